@@ -1,0 +1,50 @@
+// The admin interview: the console it talks over, its two read operations,
+// the prompt sets it chooses from and the questions about one admin.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+#include "interview/roster.h"
+
+// Where answers come from and where the dialogue goes. Output is buffered;
+// every read flushes it first, so each prompt is on screen before its answer.
+struct console {
+  std::FILE* in;
+  std::FILE* out;
+  std::FILE* err;
+  // Set when a read found the input ended before its answer.
+  bool input_ended;
+};
+
+// Writes one piece of the dialogue, exactly as given.
+void print(console& con, const char* piece);
+
+// Reads the next whitespace-separated word into field. A word longer than the
+// field keeps its first text_field_size - 1 bytes; the rest is consumed with it.
+// At the end of input the field is left empty and con.input_ended is set.
+void read_word(console& con, text_field& field);
+
+// Reads an optional sign and decimal digits after optional whitespace, and
+// leaves the first character after them in the input ("12abc" gives 12). A
+// value beyond 32 bits is clamped. A word with no digit where the number
+// should start is consumed whole and gives 0. At the end of input gives 0 and
+// sets con.input_ended.
+std::int32_t read_number(console& con);
+
+// The wording of one admin's questions, one text per role.
+struct prompt_set {
+  const char* name_prompt;
+  const char* identifier_question;
+  const char* steam_id_prompt;
+  const char* example_line;
+  const char* example_answer_line;
+  const char* ip_address_prompt;
+  const char* group_prompt;
+};
+
+// The wording for the admin at position (1 to count) of count admins (1 to 10).
+prompt_set choose_prompts(int position, int count);
+
+// Asks the questions about the admin at position of count and fills entry.
+void interview_admin(console& con, admin_entry& entry, int position, int count);

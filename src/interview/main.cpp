@@ -1,0 +1,16 @@
+#include <cstdio>
+
+#include "interview/program_run.h"
+
+// Big enough for any one question, so that each reaches the console in one
+// write when a read flushes it.
+static char output_buffer[8192];
+
+// Arguments are ignored: none is read, none refused.
+int main() {
+  std::setvbuf(stdout, output_buffer, _IOFBF, sizeof output_buffer);
+  console con = {stdin, stdout, stderr, false};
+  const int status = run_program(con);
+  std::fflush(stdout);
+  return status;
+}

@@ -1,0 +1,65 @@
+#include "interview/program_run.h"
+
+#include <string>
+
+#include "output/client_list.h"
+#include "platform/terminal.h"
+
+namespace {
+
+constexpr const char* banner[] = {
+    "Dornavel Version 1\n\n",
+    "How many admins do you wish to set up?\n",
+    "1=one admin, 2= two admins...",
+    "\nNote: Works for 10 admins\n\n",
+};
+
+constexpr const char* closing_lines[] = {
+    "\n\nLook for you clients.txt file in the same folder as the Dornavel",
+    "\n\n\nCREATED BY VORANDE",
+    "\n\nEmail me at ",
+    contact_address,
+    " for suggestions/corrections\n\n",
+};
+
+constexpr const char* input_ended_message =
+    "dornavel: input ended before every answer was given; clients.txt was not written\n";
+
+// Reports one failure on its own line, after the dialogue so far.
+void report(console& con, const std::string& line) {
+  std::fflush(con.out);
+  std::fputs(line.c_str(), con.err);
+}
+
+}  // namespace
+
+void show_closing_lines(console& con) {
+  for (const char* piece : closing_lines) print(con, piece);
+}
+
+int run_program(console& con) {
+  roster admins;
+  for (const char* piece : banner) print(con, piece);
+  admins.count = read_number(con);
+
+  const bool interviewed = is_admin_count(admins.count);
+  if (interviewed) {
+    for (int position = 1; position <= admins.count; ++position) {
+      interview_admin(con, admins.slots[position - 1], position, admins.count);
+    }
+  }
+  show_closing_lines(con);
+
+  int status = 0;
+  std::string err;
+  // A roster of answers the input never gave would be a file of empty admins.
+  if (con.input_ended) {
+    report(con, input_ended_message);
+    status = 1;
+  } else if (interviewed && !write_client_list(admins, &err)) {
+    report(con, "dornavel: " + err + "\n");
+    status = 1;
+  }
+  wait_for_key(con.in, con.out);
+  return status;
+}

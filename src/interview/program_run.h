@@ -1,0 +1,20 @@
+// One whole run of the program: banner, count, interviews, closing lines,
+// clients.txt and the key wait.
+#pragma once
+
+#include "interview/interview.h"
+
+// The contact address shown in the closing lines; a setting of the build.
+#ifndef DORNAVEL_CONTACT_ADDRESS
+#define DORNAVEL_CONTACT_ADDRESS "vorande@example.com"
+#endif
+inline constexpr const char* contact_address = DORNAVEL_CONTACT_ADDRESS;
+
+// Prints the lines that end every run, whatever the count.
+void show_closing_lines(console& con);
+
+// Runs the dialogue over con, writes clients.txt into the current folder for
+// a count of 1 to 10, and waits for a key. Returns the exit status: 0, or 1
+// when the input ended before every answer or clients.txt could not be
+// written, each said in one line on con.err.
+int run_program(console& con);

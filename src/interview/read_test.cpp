@@ -1,0 +1,130 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "interview/interview.h"
+
+namespace {
+
+// A console whose input is text and whose output is thrown away.
+struct scripted_console {
+  explicit scripted_console(const std::string& text) {
+    con.in = std::tmpfile();
+    con.out = std::tmpfile();
+    con.err = con.out;
+    con.input_ended = false;
+    std::fwrite(text.data(), 1, text.size(), con.in);
+    std::rewind(con.in);
+  }
+  ~scripted_console() {
+    std::fclose(con.in);
+    std::fclose(con.out);
+  }
+  console con;
+};
+
+struct read_case {
+  std::string input;
+  // Each read in turn: "W:" reads a word and "N:" a number, then the answer.
+  std::vector<std::string> reads;
+  bool input_ended;
+};
+
+const read_case read_cases[] = {
+    {"Bob", {"W:Bob"}, false},
+    {" \t\r\n Bob\r\n", {"W:Bob"}, false},
+    // Several answers on one line, and CR LF line breaks between others.
+    {"Bob 2\t10.0.0.5\r\n3\r\n2\r\n", {"W:Bob", "N:2", "W:10.0.0.5", "N:3", "N:2"}, false},
+    {"1 2 3", {"N:1", "N:2", "N:3"}, false},
+    // Bytes other than whitespace belong to the word, as typed.
+    {"Zo\xc3\xab\"x\" \xff", {"W:Zo\xc3\xab\"x\"", "W:\xff"}, false},
+    // A word as long as the field allows, and ones beyond it.
+    {std::string(31, 'a') + " b", {"W:" + std::string(31, 'a'), "W:b"}, false},
+    {std::string(32, 'a') + " b", {"W:" + std::string(31, 'a'), "W:b"}, false},
+    {std::string(5000, 'x') + "\n7", {"W:" + std::string(31, 'x'), "N:7"}, false},
+    // A number stops at the first character that cannot continue it.
+    {"12abc", {"N:12", "W:abc"}, false},
+    {"12abc 5", {"N:12", "N:0", "N:5"}, false},
+    {"12-5", {"N:12", "N:-5"}, false},
+    {"+7 -7 -0 007", {"N:7", "N:-7", "N:0", "N:7"}, false},
+    // No digit where the number starts: the word goes whole and gives 0.
+    {"abc 5", {"N:0", "N:5"}, false},
+    {"- 5", {"N:0", "N:5"}, false},
+    {"--5 6", {"N:0", "N:6"}, false},
+    {"+abc Bob", {"N:0", "W:Bob"}, false},
+    // Beyond 32 bits: every digit is consumed, the value clamped.
+    {"2147483647 2147483648", {"N:2147483647", "N:2147483647"}, false},
+    {"-2147483648 -2147483649", {"N:-2147483648", "N:-2147483648"}, false},
+    {"99999999999999999999999999 4", {"N:2147483647", "N:4"}, false},
+    {"-99999999999999999999999999x", {"N:-2147483648", "W:x"}, false},
+    // The end of input gives an empty word or 0, however often it is read.
+    {"", {"W:"}, true},
+    {"", {"N:0"}, true},
+    {" \r\n\t ", {"N:0", "W:", "N:0"}, true},
+    {"3", {"N:3", "W:"}, true},
+    {"Bob", {"W:Bob", "N:0"}, true},
+    // Answers that end with the input are whole answers.
+    {"-", {"N:0"}, false},
+    {"15", {"N:15"}, false},
+};
+
+TEST(Read, WordsAndNumbers) {
+  for (const read_case& test : read_cases) {
+    SCOPED_TRACE("input: \"" + test.input.substr(0, 60) + "\"");
+    scripted_console console_of(test.input);
+    for (const std::string& read : test.reads) {
+      const std::string expected = read.substr(2);
+      if (read[0] == 'W') {
+        text_field field;
+        read_word(console_of.con, field);
+        EXPECT_EQ(expected, std::string(field));
+      } else {
+        EXPECT_EQ(expected, std::to_string(read_number(console_of.con)));
+      }
+    }
+    EXPECT_EQ(test.input_ended, console_of.con.input_ended);
+  }
+}
+
+// Whatever precedes the read, the field is never written past its end.
+TEST(Read, LongWordNeverOverrunsItsField) {
+  struct guarded {
+    text_field field;
+    char guard[8];
+  } slot;
+  std::fill(std::begin(slot.guard), std::end(slot.guard), '#');
+  scripted_console console_of(std::string(100, 'z'));
+  read_word(console_of.con, slot.field);
+  EXPECT_EQ(std::string(31, 'z'), std::string(slot.field));
+  EXPECT_EQ(std::string(8, '#'), std::string(slot.guard, 8));
+}
+
+// Bytes of f that have reached the file itself, past its stdio buffer.
+long long written_size(std::FILE* f) {
+  struct stat status;
+  return fstat(fileno(f), &status) == 0 ? status.st_size : -1;
+}
+
+// Each read flushes what was printed before it, so the prompt is on screen.
+TEST(Read, FlushesThePromptFirst) {
+  scripted_console console_of("Bob 4");
+  char buffer[256];
+  std::setvbuf(console_of.con.out, buffer, _IOFBF, sizeof buffer);
+
+  print(console_of.con, "name? ");
+  EXPECT_EQ(0, written_size(console_of.con.out));
+  text_field field;
+  read_word(console_of.con, field);
+  EXPECT_EQ(6, written_size(console_of.con.out));
+
+  print(console_of.con, "group? ");
+  EXPECT_EQ(6, written_size(console_of.con.out));
+  read_number(console_of.con);
+  EXPECT_EQ(13, written_size(console_of.con.out));
+}
+
+}  // namespace

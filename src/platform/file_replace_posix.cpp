@@ -1,0 +1,94 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/file_replace.h"
+
+namespace {
+
+// Tries a few names, so that a temporary file left by an interrupted run
+// neither stops this one nor gets opened by it.
+constexpr int max_temporary_names = 100;
+
+bool fail(std::string* err, const char* what, const char* name, int error) {
+  *err = std::string(what) + name + ": " + std::strerror(error);
+  return false;
+}
+
+// Removes the temporary file of a replace that failed.
+bool discard(const char* temporary, std::string* err, const char* what, const char* name,
+             int error) {
+  unlink(temporary);
+  return fail(err, what, name, error);
+}
+
+// The name of a temporary file beside name.
+using temporary_name = char[256];
+
+// Opens a new temporary file beside name, never an existing file or a link.
+int create_temporary(const char* name, temporary_name& temporary) {
+  for (int attempt = 0; attempt < max_temporary_names; ++attempt) {
+    const int length = std::snprintf(temporary, sizeof temporary,
+                                     attempt == 0 ? "%s.tmp" : "%s.tmp%d", name, attempt);
+    if (length < 0 || static_cast<std::size_t>(length) >= sizeof temporary) {
+      errno = ENAMETOOLONG;
+      return -1;
+    }
+    const int fd = open(temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  return -1;
+}
+
+// The new file keeps the old one's permission bits, as truncating it would.
+void keep_permissions(const char* name, int fd) {
+  struct stat old;
+  if (lstat(name, &old) == 0 && S_ISREG(old.st_mode)) fchmod(fd, old.st_mode & 07777);
+}
+
+bool write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t written = write(fd, text.data(), text.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) {
+      if (written == 0) errno = EIO;
+      return false;
+    }
+    text.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return true;
+}
+
+// Puts the rename itself on disk; a folder that cannot be synced still holds
+// a complete file, so this is not a failure.
+void sync_folder() {
+  const int fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  fsync(fd);
+  close(fd);
+}
+
+}  // namespace
+
+bool replace_file(const char* name, std::string_view text, std::string* err) {
+  temporary_name temporary;
+  const int fd = create_temporary(name, temporary);
+  if (fd < 0) return fail(err, "cannot create a temporary file for ", name, errno);
+  keep_permissions(name, fd);
+
+  if (!write_all(fd, text) || fsync(fd) != 0) {
+    const int error = errno;
+    close(fd);
+    return discard(temporary, err, "cannot write ", name, error);
+  }
+  if (close(fd) != 0) return discard(temporary, err, "cannot write ", name, errno);
+  if (std::rename(temporary, name) != 0) {
+    return discard(temporary, err, "cannot replace ", name, errno);
+  }
+  sync_folder();
+  return true;
+}
