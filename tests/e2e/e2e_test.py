@@ -1,0 +1,428 @@
+"""End-to-end tests: the built program run in a fresh folder, its dialogue and
+clients.txt compared byte for byte with expected files typed from the
+dialogue's and the file's texts.
+
+Usage: e2e_test.py PROGRAM [TEST_NAME_PREFIX ...]
+
+A test whose tool is missing here is skipped; the run then exits 77, which
+CTest reports as skipped, or fails when CI=true.
+"""
+
+import os
+import pathlib
+import pty
+import resource
+import select
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import termios
+import time
+import unittest
+
+try:
+    import vdf
+except ImportError:
+    vdf = None
+
+CASES = pathlib.Path(__file__).resolve().parent / "cases"
+PROGRAM = None  # set from the command line
+
+INPUT_ENDED = b"dornavel: input ended before every answer was given; clients.txt was not written\n"
+OLD_FILE = b'"clients.txt"\n{\n\t"version"\t"1"\n}\n// an older list that must survive\n'
+
+
+def case_file(case, name):
+    return (CASES / case / name).read_bytes()
+
+
+class Folder:
+    """A fresh temporary folder, removed afterwards."""
+
+    def __enter__(self):
+        self.path = pathlib.Path(tempfile.mkdtemp(prefix="dornavel-e2e-"))
+        return self.path
+
+    def __exit__(self, *exc):
+        for root, dirs, _ in os.walk(self.path):
+            for d in dirs:
+                os.chmod(os.path.join(root, d), 0o700)
+        os.chmod(self.path, 0o700)
+        shutil.rmtree(self.path)
+
+
+def run(folder, answers, args=(), command_prefix=(), **popen):
+    """Runs the program in folder with answers on standard input."""
+    done = subprocess.run([*command_prefix, PROGRAM, *args], input=answers, cwd=folder,
+                          capture_output=True, timeout=60, **popen)
+    return done.returncode, done.stdout, done.stderr
+
+
+def listing(folder):
+    return sorted(p.name for p in pathlib.Path(folder).iterdir())
+
+
+def read_client_list(test, text, names):
+    """Reads text with an independent KeyValues reader, which keeps repeated
+    keys and has no escape sequences, and checks the file's structure."""
+    if vdf is None:
+        test.skipTest("python3-vdf is not installed (apt-get install python3-vdf)")
+    tree = vdf.loads(text.decode("latin-1"), mapper=vdf.VDFDict, merge_duplicate_keys=False,
+                     escaped=False)
+    test.assertEqual(["clients.txt"], list(tree.keys()))
+    root = tree["clients.txt"]
+    test.assertEqual(["version", "players", "groups"], list(root.keys()))
+    test.assertEqual("1", root["version"])
+    test.assertEqual(names, list(root["players"].keys()))
+    for name, block in root["players"].items():
+        test.assertEqual(name, block["name"])
+        test.assertIn("groups", block)
+    groups = root["groups"]
+    test.assertEqual(["Serveradmin", "Clanmember", "Teamadmin", "No Kick Ban", "NoFun"],
+                     list(groups["Immunity"].keys()))
+    test.assertEqual(["Serveradmin", "Serveradmin", "Clanmember", "Teamadmin",
+                      "Level 2 Access", "Level 2 Access",
+                      "No Rcon Or Sound", "No Rcon Or Sound", "No Rcon Or Sound"],
+                     [key for key, _ in groups["Admin"].items()])
+
+
+# Runs that write clients.txt: case folder, and the admins' names in order.
+WRITING_CASES = [
+    ("count_1_bob", ["Bob"]),
+    ("count_1_steam", ["Solo"]),
+    ("count_2", ["Ann", "Ben"]),
+    ("count_10", ["Alpha", "Bravo", "Charlie", "Delta", "Echo", "Foxtrot", "Golf", "Ho'tel",
+                  "IndiaIndiaIndiaIndiaIndiaIndiaI", "Juliet"]),
+]
+
+# Counts outside 1 to 10, typed: no interview, no file, no message, status 0.
+NO_INTERVIEW_ANSWERS = [b"0\n", b"11\n", b"-3\n", b"2147483648\n", b"abc\n", b"0 Bob 2 1.2.3.4 3 2\n"]
+
+
+class DialogueTest(unittest.TestCase):
+
+    def test_writes_the_file_for_each_count(self):
+        for case, names in WRITING_CASES:
+            with self.subTest(case), Folder() as folder:
+                status, out, err = run(folder, case_file(case, "answers.txt"))
+                self.assertEqual((0, b""), (status, err))
+                self.assertEqual(case_file(case, "stdout.txt"), out)
+                written = (folder / "clients.txt").read_bytes()
+                self.assertEqual(case_file(case, "clients.txt"), written)
+                read_client_list(self, written, names)
+                self.assertEqual(["clients.txt"], listing(folder))
+
+    def test_answers_on_one_line_or_many_give_the_same_run(self):
+        with Folder() as folder:
+            answers = b" ".join(case_file("count_10", "answers.txt").split()) + b"\n"
+            status, out, _ = run(folder, answers)
+            self.assertEqual(0, status)
+            self.assertEqual(case_file("count_10", "stdout.txt"), out)
+            self.assertEqual(case_file("count_10", "clients.txt"),
+                             (folder / "clients.txt").read_bytes())
+
+    def test_rerun_replaces_the_older_file_whole(self):
+        with Folder() as folder:
+            run(folder, case_file("count_10", "answers.txt"))
+            status, _, _ = run(folder, case_file("count_1_bob", "answers.txt"))
+            self.assertEqual(0, status)
+            self.assertEqual(case_file("count_1_bob", "clients.txt"),
+                             (folder / "clients.txt").read_bytes())
+            self.assertEqual(["clients.txt"], listing(folder))
+
+    def test_arguments_are_ignored(self):
+        with Folder() as folder:
+            status, out, err = run(folder, case_file("count_1_bob", "answers.txt"),
+                                   args=["--help", "-o", "other.txt", "5"])
+            self.assertEqual((0, b""), (status, err))
+            self.assertEqual(case_file("count_1_bob", "stdout.txt"), out)
+            self.assertEqual(case_file("count_1_bob", "clients.txt"),
+                             (folder / "clients.txt").read_bytes())
+
+    def test_count_outside_one_to_ten_writes_nothing(self):
+        for answers in NO_INTERVIEW_ANSWERS:
+            with self.subTest(answers), Folder() as folder:
+                (folder / "clients.txt").write_bytes(OLD_FILE)
+                status, out, err = run(folder, answers)
+                self.assertEqual((0, b""), (status, err))
+                self.assertEqual(case_file("no_interview", "stdout.txt"), out)
+                self.assertEqual(OLD_FILE, (folder / "clients.txt").read_bytes())
+                self.assertEqual(["clients.txt"], listing(folder))
+
+    def test_input_ending_part_way_writes_nothing(self):
+        for answers, expected in [
+            (case_file("input_ends", "answers.txt"), case_file("input_ends", "stdout.txt")),
+            (b"", case_file("no_interview", "stdout.txt")),
+            (b" \r\n", case_file("no_interview", "stdout.txt")),
+        ]:
+            for existing in [None, OLD_FILE]:
+                with self.subTest(answers=answers, existing=existing), Folder() as folder:
+                    if existing is not None:
+                        (folder / "clients.txt").write_bytes(existing)
+                    status, out, err = run(folder, answers)
+                    self.assertEqual((1, INPUT_ENDED), (status, err))
+                    self.assertEqual(expected, out)
+                    if existing is None:
+                        self.assertEqual([], listing(folder))
+                    else:
+                        self.assertEqual(existing, (folder / "clients.txt").read_bytes())
+
+    def test_input_ending_at_the_last_answer_is_whole(self):
+        with Folder() as folder:
+            answers = case_file("count_1_bob", "answers.txt").rstrip(b"\n")
+            status, out, _ = run(folder, answers)
+            self.assertEqual(0, status)
+            self.assertEqual(case_file("count_1_bob", "clients.txt"),
+                             (folder / "clients.txt").read_bytes())
+
+
+def unprivileged_prefix(test):
+    """Root ignores folder permissions, so a test of them runs the program as
+    nobody; the program and the folder must be reachable for nobody."""
+    if os.geteuid() != 0:
+        return []
+    if shutil.which("setpriv") is None:
+        test.skipTest("setpriv is not installed (apt-get install util-linux)")
+    return ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--"]
+
+
+def reachable_program(folder):
+    """A copy of the program that any user may run."""
+    copy = pathlib.Path(folder) / "program" / "dornavel"
+    copy.parent.mkdir()
+    shutil.copy(PROGRAM, copy)
+    os.chmod(copy.parent, 0o755)
+    os.chmod(copy, 0o755)
+    return copy
+
+
+def limit_file_size(limit):
+    def set_limit():
+        # Ignored, SIGXFSZ lets the write fail with EFBIG instead of killing.
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+    return set_limit
+
+
+class FileFailureTest(unittest.TestCase):
+    """Every failure: status 1, one line on standard error naming clients.txt,
+    the old file as it was, no temporary file, the dialogue as always."""
+
+    def assert_failed_safely(self, folder, status, out, err, before):
+        self.assertEqual(1, status)
+        self.assertEqual(case_file("count_1_bob", "stdout.txt"), out)
+        self.assertTrue(err.startswith(b"dornavel: ") and err.endswith(b"\n"), err)
+        self.assertEqual(1, err.count(b"\n"), err)
+        self.assertIn(b"clients.txt", err)
+        self.assertEqual(before, listing(folder))
+
+    def test_read_only_folder(self):
+        prefix = unprivileged_prefix(self)
+        with Folder() as outer:
+            program = reachable_program(outer)
+            folder = outer / "admins"
+            folder.mkdir()
+            (folder / "clients.txt").write_bytes(OLD_FILE)
+            os.chmod(outer, 0o755)
+            os.chmod(folder, 0o555)
+            global PROGRAM
+            saved, PROGRAM = PROGRAM, str(program)
+            try:
+                status, out, err = run(folder, case_file("count_1_bob", "answers.txt"),
+                                       command_prefix=prefix)
+            finally:
+                PROGRAM = saved
+            self.assert_failed_safely(folder, status, out, err, ["clients.txt"])
+            self.assertIn(b"Permission denied", err)
+            self.assertEqual(OLD_FILE, (folder / "clients.txt").read_bytes())
+
+    def test_write_failing_part_way(self):
+        with Folder() as folder:
+            (folder / "clients.txt").write_bytes(OLD_FILE)
+            status, out, err = run(folder, case_file("count_1_bob", "answers.txt"),
+                                   preexec_fn=limit_file_size(1000), restore_signals=False)
+            self.assert_failed_safely(folder, status, out, err, ["clients.txt"])
+            self.assertIn(b"File too large", err)
+            self.assertEqual(OLD_FILE, (folder / "clients.txt").read_bytes())
+
+    def test_rename_over_a_folder(self):
+        with Folder() as folder:
+            (folder / "clients.txt").mkdir()
+            (folder / "clients.txt" / "kept.txt").write_bytes(OLD_FILE)
+            status, out, err = run(folder, case_file("count_1_bob", "answers.txt"))
+            self.assert_failed_safely(folder, status, out, err, ["clients.txt"])
+            self.assertEqual(["kept.txt"], listing(folder / "clients.txt"))
+            self.assertEqual(OLD_FILE, (folder / "clients.txt" / "kept.txt").read_bytes())
+
+    def test_leftover_temporary_file_is_left_alone(self):
+        with Folder() as folder:
+            leftover = folder / "clients.txt.tmp"
+            leftover.write_bytes(b"half a list from an interrupted run")
+            os.chmod(leftover, 0o444)
+            status, out, err = run(folder, case_file("count_1_bob", "answers.txt"))
+            self.assertEqual((0, b""), (status, err))
+            self.assertEqual(case_file("count_1_bob", "stdout.txt"), out)
+            self.assertEqual(case_file("count_1_bob", "clients.txt"),
+                             (folder / "clients.txt").read_bytes())
+            self.assertEqual(b"half a list from an interrupted run", leftover.read_bytes())
+            self.assertEqual(["clients.txt", "clients.txt.tmp"], listing(folder))
+
+    def test_leftover_link_is_not_followed(self):
+        with Folder() as folder:
+            target = folder / "elsewhere.txt"
+            target.write_bytes(OLD_FILE)
+            (folder / "clients.txt.tmp").symlink_to(target)
+            status, _, _ = run(folder, case_file("count_1_bob", "answers.txt"))
+            self.assertEqual(0, status)
+            self.assertEqual(OLD_FILE, target.read_bytes())
+            self.assertTrue((folder / "clients.txt.tmp").is_symlink())
+
+    def test_link_named_clients_txt_is_replaced_not_followed(self):
+        with Folder() as folder:
+            target = folder / "elsewhere.txt"
+            target.write_bytes(OLD_FILE)
+            (folder / "clients.txt").symlink_to(target)
+            status, out, err = run(folder, case_file("count_1_bob", "answers.txt"))
+            self.assertEqual((0, b""), (status, err))
+            self.assertFalse((folder / "clients.txt").is_symlink())
+            self.assertEqual(case_file("count_1_bob", "clients.txt"),
+                             (folder / "clients.txt").read_bytes())
+            self.assertEqual(OLD_FILE, target.read_bytes())
+
+    def test_replaced_file_keeps_its_permissions(self):
+        with Folder() as folder:
+            (folder / "clients.txt").write_bytes(OLD_FILE)
+            os.chmod(folder / "clients.txt", 0o640)
+            status, _, _ = run(folder, case_file("count_1_bob", "answers.txt"))
+            self.assertEqual(0, status)
+            self.assertEqual(0o640, (folder / "clients.txt").stat().st_mode & 0o7777)
+
+
+class Screen:
+    """The program on a pseudo-terminal, read as the operator sees it."""
+
+    def __init__(self, folder):
+        self.master, slave = pty.openpty()
+        self.process = subprocess.Popen([PROGRAM], cwd=folder, stdin=slave, stdout=slave,
+                                        stderr=slave, start_new_session=True)
+        # Kept open so that the terminal's settings can be read after the run.
+        self.slave = slave
+        self.seen = b""
+
+    def wait_for(self, expected, seconds=10):
+        """Waits until the screen shows exactly expected; line breaks as typed."""
+        deadline = time.monotonic() + seconds
+        while self.seen.replace(b"\r\n", b"\n") != expected:
+            left = deadline - time.monotonic()
+            if left <= 0 or not expected.startswith(self.seen.replace(b"\r\n", b"\n")):
+                return False
+            ready, _, _ = select.select([self.master], [], [], left)
+            if ready:
+                try:
+                    self.seen += os.read(self.master, 4096)
+                except OSError:
+                    return False
+        return True
+
+    def type(self, text):
+        os.write(self.master, text)
+
+    def close(self):
+        if self.process.poll() is None:
+            self.process.kill()
+        self.process.wait()
+        os.close(self.master)
+        os.close(self.slave)
+
+
+# Count 1, Bob: each prompt up to its read, then the answer typed there.
+BOB_STEPS = [
+    (b"Dornavel Version 1\n\nHow many admins do you wish to set up?\n1=one admin, 2= two admins...\nNote: Works for 10 admins\n\n", b"1"),
+    (b"\n\nEnter your name: ", b"Bob"),
+    (b"\n\nAdd admin by STEAMID or IP address?\n1=by STEAMID, 2=by IP address\n", b"2"),
+    (b"\n\nEnter your IP address: ", b"10.0.0.5"),
+    (b"\nEnter the Group type this admin will be in: \n1=Serveradmin, 2=Clanmember, 3=Teamadmin\n4=Level 2 Access, 5=No Rcon Or Sound\n", b"3"),
+    (b"\nWould you like to give this admin Immunity?\n1=Yes, 2=No\n", b"2"),
+]
+CLOSING = (b"\n\nLook for you clients.txt file in the same folder as the Dornavel\n\n\nCREATED BY VORANDE"
+           b"\n\nEmail me at vorande@example.com for suggestions/corrections\n\n")
+KEY_WAIT = b"Press any key to continue . . . "
+
+
+class TerminalTest(unittest.TestCase):
+
+    def interview_up_to_the_key_wait(self, screen):
+        """Types each answer only once its prompt is on screen; the terminal
+        echoes the answer and its line break."""
+        shown = b""
+        for prompt, answer in BOB_STEPS:
+            shown += prompt
+            self.assertTrue(screen.wait_for(shown), f"not on screen: {prompt!r}; saw {screen.seen!r}")
+            screen.type(answer + b"\n")
+            shown += answer + b"\n"
+        shown += CLOSING + KEY_WAIT
+        self.assertTrue(screen.wait_for(shown), f"saw {screen.seen!r}")
+        return shown
+
+    def test_each_prompt_is_shown_before_its_answer_and_a_key_ends_the_wait(self):
+        # Ctrl-C is a key like any other while the program waits.
+        for key in [b"x", b"\x03", b" "]:
+            with self.subTest(key=key), Folder() as folder:
+                screen = Screen(folder)
+                try:
+                    before = termios.tcgetattr(screen.slave)
+                    shown = self.interview_up_to_the_key_wait(screen)
+                    time.sleep(0.3)
+                    self.assertIsNone(screen.process.poll(), "ended before a key was pressed")
+                    self.assertEqual(case_file("count_1_bob", "clients.txt"),
+                                     (folder / "clients.txt").read_bytes())
+                    screen.type(key)
+                    self.assertEqual(0, screen.process.wait(timeout=10))
+                    # The key is not echoed; the wait ends its line.
+                    self.assertTrue(screen.wait_for(shown + b"\n"), f"saw {screen.seen!r}")
+                    self.assertEqual(before, termios.tcgetattr(screen.slave))
+                finally:
+                    screen.close()
+
+    def test_a_signal_during_the_wait_restores_the_terminal(self):
+        with Folder() as folder:
+            screen = Screen(folder)
+            try:
+                before = termios.tcgetattr(screen.slave)
+                self.interview_up_to_the_key_wait(screen)
+                time.sleep(0.2)
+                screen.process.send_signal(signal.SIGTERM)
+                self.assertEqual(-signal.SIGTERM, screen.process.wait(timeout=10))
+                self.assertEqual(before, termios.tcgetattr(screen.slave))
+            finally:
+                screen.close()
+
+
+def main():
+    global PROGRAM
+    PROGRAM = os.path.abspath(sys.argv[1])
+    prefixes = sys.argv[2:]
+    suite = unittest.TestSuite()
+    for group in unittest.defaultTestLoader.loadTestsFromModule(sys.modules[__name__]):
+        for single in group:
+            name = single.id().split(".", 1)[1]
+            if not prefixes or any(name.startswith(prefix) for prefix in prefixes):
+                suite.addTest(single)
+    result = unittest.TextTestRunner(verbosity=2).run(suite)
+    if not result.wasSuccessful():
+        return 1
+    if result.testsRun == 0:
+        print("no test ran")
+        return 1
+    if result.skipped:
+        if os.environ.get("CI") == "true":
+            print("skipped tests count as failures under CI=true")
+            return 1
+        return 77
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
