@@ -10,7 +10,9 @@ static char output_buffer[8192];
 int main() {
   std::setvbuf(stdout, output_buffer, _IOFBF, sizeof output_buffer);
   console con = {stdin, stdout, stderr, false};
-  const int status = run_program(con);
+  // The roster lives exactly as long as the run, in automatic storage.
+  roster admins;
+  const int status = run_program(con, admins);
   std::fflush(stdout);
   return status;
 }

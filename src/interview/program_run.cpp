@@ -37,8 +37,7 @@ void show_closing_lines(console& con) {
   for (const char* piece : closing_lines) print(con, piece);
 }
 
-int run_program(console& con) {
-  roster admins;
+int run_program(console& con, roster& admins) {
   for (const char* piece : banner) print(con, piece);
   admins.count = read_number(con);
 

@@ -13,8 +13,8 @@ inline constexpr const char* contact_address = DORNAVEL_CONTACT_ADDRESS;
 // Prints the lines that end every run, whatever the count.
 void show_closing_lines(console& con);
 
-// Runs the dialogue over con, writes clients.txt into the current folder for
-// a count of 1 to 10, and waits for a key. Returns the exit status: 0, or 1
-// when the input ended before every answer or clients.txt could not be
+// Runs the dialogue over con into admins, writes clients.txt into the current
+// folder for a count of 1 to 10, and waits for a key. Returns the exit status:
+// 0, or 1 when the input ended before every answer or clients.txt could not be
 // written, each said in one line on con.err.
-int run_program(console& con);
+int run_program(console& con, roster& admins);

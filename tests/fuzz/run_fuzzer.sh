@@ -1,0 +1,20 @@
+#!/bin/sh
+# Runs the fuzzer for SECONDS over a corpus grown from the seeds and the
+# end-to-end tests' answers files; with 0 seconds, runs just those inputs.
+# Usage: run_fuzzer.sh FUZZER SECONDS [CORPUS_FOLDER]
+set -eu
+fuzzer=$1
+seconds=$2
+here=$(cd "$(dirname "$0")" && pwd)
+corpus=${3:-$(mktemp -d)}
+mkdir -p "$corpus"
+cp "$here"/seeds/* "$corpus"/
+for answers in "$here"/../e2e/cases/*/answers.txt; do
+  cp "$answers" "$corpus/$(basename "$(dirname "$answers")")"
+done
+# A finding is kept in the folder this runs in, as crash-<hash>.
+if [ "$seconds" -eq 0 ]; then
+  exec "$fuzzer" -runs=0 -artifact_prefix="$(pwd)/" "$corpus"
+fi
+exec "$fuzzer" -max_total_time="$seconds" -timeout=10 -print_final_stats=1 \
+  -artifact_prefix="$(pwd)/" "$corpus"
