@@ -1,7 +1,5 @@
 #include "interview/program_run.h"
 
-#include <string>
-
 #include "output/client_list.h"
 #include "platform/terminal.h"
 
@@ -22,13 +20,13 @@ constexpr const char* closing_lines[] = {
     " for suggestions/corrections\n\n",
 };
 
-constexpr const char* input_ended_message =
-    "dornavel: input ended before every answer was given; clients.txt was not written\n";
+constexpr const char* input_ended =
+    "input ended before every answer was given; clients.txt was not written";
 
 // Reports one failure on its own line, after the dialogue so far.
-void report(console& con, const std::string& line) {
+void report(console& con, const char* what) {
   std::fflush(con.out);
-  std::fputs(line.c_str(), con.err);
+  std::fprintf(con.err, "dornavel: %s\n", what);
 }
 
 }  // namespace
@@ -50,13 +48,13 @@ int run_program(console& con, roster& admins) {
   show_closing_lines(con);
 
   int status = 0;
-  std::string err;
+  failure_reason why;
   // A roster of answers the input never gave would be a file of empty admins.
   if (con.input_ended) {
-    report(con, input_ended_message);
+    report(con, input_ended);
     status = 1;
-  } else if (interviewed && !write_client_list(admins, &err)) {
-    report(con, "dornavel: " + err + "\n");
+  } else if (interviewed && !write_client_list(admins, why)) {
+    report(con, why);
     status = 1;
   }
   wait_for_key(con.in, con.out);

@@ -4,8 +4,6 @@
 #include <cstring>
 #include <string_view>
 
-#include "platform/file_replace.h"
-
 namespace {
 
 constexpr const char* file_name = "clients.txt";
@@ -174,9 +172,9 @@ void append_answer(client_list_text& text, const char* answer) {
 // Appends piece with its "%s" replaced by answer.
 void append_with(client_list_text& text, std::string_view piece, const char* answer) {
   const std::size_t at = piece.find("%s");
-  append(text, piece.substr(0, at));
+  append(text, std::string_view(piece.data(), at));
   append_answer(text, answer);
-  append(text, piece.substr(at + 2));
+  append(text, std::string_view(piece.data() + at + 2, piece.size() - at - 2));
 }
 
 }  // namespace
@@ -202,8 +200,8 @@ void format_client_list(const roster& admins, client_list_text& text) {
   for (const char* piece : trailer) append(text, piece);
 }
 
-bool write_client_list(const roster& admins, std::string* err) {
+bool write_client_list(const roster& admins, failure_reason& why) {
   client_list_text text;
   format_client_list(admins, text);
-  return replace_file(file_name, std::string_view(text.bytes, text.size), err);
+  return replace_file(file_name, std::string_view(text.bytes, text.size), why);
 }

@@ -3,9 +3,9 @@
 #pragma once
 
 #include <cstddef>
-#include <string>
 
 #include "interview/roster.h"
+#include "platform/file_replace.h"
 
 // Room for the longest client list that ten admins can give.
 inline constexpr std::size_t client_list_capacity = 16384;
@@ -23,5 +23,5 @@ void write_player_block(client_list_text& text, const admin_entry& entry, int po
 void format_client_list(const roster& admins, client_list_text& text);
 
 // Replaces clients.txt in the current folder with the file for admins. On
-// failure the old file is left as it was and err says what failed and why.
-bool write_client_list(const roster& admins, std::string* err);
+// failure the old file is left as it was and why says what failed and why.
+bool write_client_list(const roster& admins, failure_reason& why);

@@ -1,11 +1,13 @@
 // Replacing a file whole, so that a failure at any step leaves the old one.
 #pragma once
 
-#include <string>
 #include <string_view>
+
+// One line saying which step of a replace failed and the system's reason.
+using failure_reason = char[512];
 
 // Writes text, a text stream with "\n" line breaks, to a new temporary file
 // beside name and moves it over name once it is complete and on disk. The
 // platform's line break stands for each "\n". On failure the temporary file
-// is removed, name is left as it was, and err says which step failed and why.
-bool replace_file(const char* name, std::string_view text, std::string* err);
+// is removed, name is left as it was, and why says which step failed and why.
+bool replace_file(const char* name, std::string_view text, failure_reason& why);

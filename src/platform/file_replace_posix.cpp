@@ -14,16 +14,16 @@ namespace {
 // neither stops this one nor gets opened by it.
 constexpr int max_temporary_names = 100;
 
-bool fail(std::string* err, const char* what, const char* name, int error) {
-  *err = std::string(what) + name + ": " + std::strerror(error);
+bool fail(failure_reason& why, const char* what, const char* name, int error) {
+  std::snprintf(why, sizeof why, "%s%s: %s", what, name, std::strerror(error));
   return false;
 }
 
 // Removes the temporary file of a replace that failed.
-bool discard(const char* temporary, std::string* err, const char* what, const char* name,
+bool discard(const char* temporary, failure_reason& why, const char* what, const char* name,
              int error) {
   unlink(temporary);
-  return fail(err, what, name, error);
+  return fail(why, what, name, error);
 }
 
 // The name of a temporary file beside name.
@@ -74,20 +74,20 @@ void sync_folder() {
 
 }  // namespace
 
-bool replace_file(const char* name, std::string_view text, std::string* err) {
+bool replace_file(const char* name, std::string_view text, failure_reason& why) {
   temporary_name temporary;
   const int fd = create_temporary(name, temporary);
-  if (fd < 0) return fail(err, "cannot create a temporary file for ", name, errno);
+  if (fd < 0) return fail(why, "cannot create a temporary file for ", name, errno);
   keep_permissions(name, fd);
 
   if (!write_all(fd, text) || fsync(fd) != 0) {
     const int error = errno;
     close(fd);
-    return discard(temporary, err, "cannot write ", name, error);
+    return discard(temporary, why, "cannot write ", name, error);
   }
-  if (close(fd) != 0) return discard(temporary, err, "cannot write ", name, errno);
+  if (close(fd) != 0) return discard(temporary, why, "cannot write ", name, errno);
   if (std::rename(temporary, name) != 0) {
-    return discard(temporary, err, "cannot replace ", name, errno);
+    return discard(temporary, why, "cannot replace ", name, errno);
   }
   sync_folder();
   return true;

@@ -10,7 +10,7 @@ namespace {
 // neither stops this one nor gets opened by it.
 constexpr int max_temporary_names = 100;
 
-bool fail(std::string* err, const char* what, const char* name, DWORD error) {
+bool fail(failure_reason& why, const char* what, const char* name, DWORD error) {
   char reason[512];
   DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
                                 error, 0, reason, sizeof reason, nullptr);
@@ -18,15 +18,15 @@ bool fail(std::string* err, const char* what, const char* name, DWORD error) {
   while (length > 0 && (reason[length - 1] == '\r' || reason[length - 1] == '\n')) --length;
   if (length == 0)
     length = static_cast<DWORD>(std::snprintf(reason, sizeof reason, "error %lu", error));
-  *err = std::string(what) + name + ": " + std::string(reason, length);
+  std::snprintf(why, sizeof why, "%s%s: %.*s", what, name, static_cast<int>(length), reason);
   return false;
 }
 
 // Removes the temporary file of a replace that failed.
-bool discard(const char* temporary, std::string* err, const char* what, const char* name,
+bool discard(const char* temporary, failure_reason& why, const char* what, const char* name,
              DWORD error) {
   DeleteFileA(temporary);
-  return fail(err, what, name, error);
+  return fail(why, what, name, error);
 }
 
 // The name of a temporary file beside name.
@@ -75,20 +75,20 @@ bool write_text(HANDLE file, std::string_view text) {
 
 }  // namespace
 
-bool replace_file(const char* name, std::string_view text, std::string* err) {
+bool replace_file(const char* name, std::string_view text, failure_reason& why) {
   temporary_name temporary;
   const HANDLE file = create_temporary(name, temporary);
   if (file == INVALID_HANDLE_VALUE) {
-    return fail(err, "cannot create a temporary file for ", name, GetLastError());
+    return fail(why, "cannot create a temporary file for ", name, GetLastError());
   }
   if (!write_text(file, text) || !FlushFileBuffers(file)) {
     const DWORD error = GetLastError();
     CloseHandle(file);
-    return discard(temporary, err, "cannot write ", name, error);
+    return discard(temporary, why, "cannot write ", name, error);
   }
-  if (!CloseHandle(file)) return discard(temporary, err, "cannot write ", name, GetLastError());
+  if (!CloseHandle(file)) return discard(temporary, why, "cannot write ", name, GetLastError());
   if (!MoveFileExA(temporary, name, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    return discard(temporary, err, "cannot replace ", name, GetLastError());
+    return discard(temporary, why, "cannot replace ", name, GetLastError());
   }
   return true;
 }

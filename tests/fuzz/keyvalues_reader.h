@@ -11,7 +11,7 @@
 struct keyvalues_node {
   std::string key;
   bool is_section = false;
-  std::string value;                    // when not a section
+  std::string value;                     // when not a section
   std::vector<keyvalues_node> children;  // when a section
 };
 

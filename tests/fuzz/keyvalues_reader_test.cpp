@@ -7,7 +7,8 @@ namespace {
 TEST(KeyValuesReader, ReadsSectionsValuesAndComments) {
   std::vector<keyvalues_node> nodes;
   std::string err;
-  ASSERT_TRUE(read_keyvalues("\"a\"\n{\n\t// note \"x\n\t\"k\"\t\"v w\"\n\t\"s\" { }\n}", &nodes, &err))
+  ASSERT_TRUE(
+      read_keyvalues("\"a\"\n{\n\t// note \"x\n\t\"k\"\t\"v w\"\n\t\"s\" { }\n}", &nodes, &err))
       << err;
   ASSERT_EQ(1u, nodes.size());
   EXPECT_EQ("a", nodes[0].key);
@@ -18,12 +19,12 @@ TEST(KeyValuesReader, ReadsSectionsValuesAndComments) {
 
 TEST(KeyValuesReader, RejectsBrokenStructure) {
   const char* broken[] = {
-      "\"a\" {",                 // unclosed brace
-      "\"a\" \"b\" }",           // stray brace
-      "\"a\" \"b\"\"c\"",        // key without a value
-      "\"a\" \"b",               // unclosed quote
-      "\"a\" \"b\nc\"",          // a quote that runs past its line
-      "\"a\" { \"k\" v }",       // unquoted token
+      "\"a\" {",                  // unclosed brace
+      "\"a\" \"b\" }",            // stray brace
+      "\"a\" \"b\"\"c\"",         // key without a value
+      "\"a\" \"b",                // unclosed quote
+      "\"a\" \"b\nc\"",           // a quote that runs past its line
+      "\"a\" { \"k\" v }",        // unquoted token
       "\"a\" { \"k\" \"v\"\" }",  // stray quote
   };
   for (const char* text : broken) {
