@@ -2,7 +2,11 @@
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR i686)
 
-set(CMAKE_CXX_COMPILER i686-w64-mingw32-g++)
+find_program(DORNAVEL_MINGW_CXX i686-w64-mingw32-g++)
+if(NOT DORNAVEL_MINGW_CXX)
+  message(FATAL_ERROR "The Windows build needs MinGW-w64: apt-get install g++-mingw-w64-i686")
+endif()
+set(CMAKE_CXX_COMPILER ${DORNAVEL_MINGW_CXX})
 
 set(CMAKE_FIND_ROOT_PATH /usr/i686-w64-mingw32)
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)

@@ -400,17 +400,9 @@ class TerminalTest(unittest.TestCase):
                 screen.close()
 
 
-def main():
-    global PROGRAM
-    PROGRAM = os.path.abspath(sys.argv[1])
-    prefixes = sys.argv[2:]
-    suite = unittest.TestSuite()
-    for group in unittest.defaultTestLoader.loadTestsFromModule(sys.modules[__name__]):
-        for single in group:
-            name = single.id().split(".", 1)[1]
-            if not prefixes or any(name.startswith(prefix) for prefix in prefixes):
-                suite.addTest(single)
-    result = unittest.TextTestRunner(verbosity=2).run(suite)
+def exit_status(result):
+    """0 when every test passed; 77, which CTest reports as skipped, when one
+    was skipped, except under CI=true, where a skip fails like a failure."""
     if not result.wasSuccessful():
         return 1
     if result.testsRun == 0:
@@ -422,6 +414,19 @@ def main():
             return 1
         return 77
     return 0
+
+
+def main():
+    global PROGRAM
+    PROGRAM = os.path.abspath(sys.argv[1])
+    prefixes = sys.argv[2:]
+    suite = unittest.TestSuite()
+    for group in unittest.defaultTestLoader.loadTestsFromModule(sys.modules[__name__]):
+        for single in group:
+            name = single.id().split(".", 1)[1]
+            if not prefixes or any(name.startswith(prefix) for prefix in prefixes):
+                suite.addTest(single)
+    return exit_status(unittest.TextTestRunner(verbosity=2).run(suite))
 
 
 if __name__ == "__main__":

@@ -20,7 +20,7 @@ import tempfile
 import unittest
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from e2e_test import INPUT_ENDED, OLD_FILE, Folder, case_file, listing  # noqa: E402
+from e2e_test import INPUT_ENDED, OLD_FILE, Folder, case_file, exit_status, listing  # noqa: E402
 
 PROGRAM = None  # set from the command line
 WINE = shutil.which("wine")
@@ -136,15 +136,7 @@ def main():
     global PROGRAM
     PROGRAM = os.path.abspath(sys.argv[1])
     suite = unittest.defaultTestLoader.loadTestsFromModule(sys.modules[__name__])
-    result = unittest.TextTestRunner(verbosity=2).run(suite)
-    if not result.wasSuccessful():
-        return 1
-    if result.skipped or result.testsRun == 0:
-        if os.environ.get("CI") == "true":
-            print("skipped tests count as failures under CI=true")
-            return 1
-        return 77
-    return 0
+    return exit_status(unittest.TextTestRunner(verbosity=2).run(suite))
 
 
 if __name__ == "__main__":
