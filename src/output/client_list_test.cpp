@@ -2,19 +2,23 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
+#include <cstdio>
 #include <string>
 
 namespace {
 
+void set_text(text_field& field, const char* text) {
+  std::snprintf(field, sizeof field, "%s", text);
+}
+
 admin_entry make_entry(const char* name, std::int32_t id_kind, const char* id, std::int32_t group,
                        std::int32_t has_immunity, std::int32_t immunity) {
   admin_entry entry = {};
-  std::strcpy(entry.name, name);
+  set_text(entry.name, name);
   entry.id_kind = id_kind;
   // Both identifier fields hold text, so that writing the wrong one shows.
-  std::strcpy(entry.steam_id, id_kind == by_steam_id ? id : "STEAM_NOT_ASKED");
-  std::strcpy(entry.ip_address, id_kind == by_ip_address ? id : "IP.NOT.ASKED");
+  set_text(entry.steam_id, id_kind == by_steam_id ? id : "STEAM_NOT_ASKED");
+  set_text(entry.ip_address, id_kind == by_ip_address ? id : "IP.NOT.ASKED");
   entry.group = group;
   entry.has_immunity = has_immunity;
   entry.immunity = immunity;
