@@ -63,8 +63,8 @@ bool write_all(int fd, std::string_view text) {
   return true;
 }
 
-// Puts the rename itself on disk; a folder that cannot be synced still holds
-// a complete file, so this is not a failure.
+// Puts the rename itself on disk. The file is in the current folder, and a
+// folder that cannot be synced still holds a complete file: not a failure.
 void sync_folder() {
   const int fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
