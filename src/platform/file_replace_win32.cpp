@@ -3,12 +3,9 @@
 #include <cstdio>
 
 #include "platform/file_replace.h"
+#include "platform/temporary_name.h"
 
 namespace {
-
-// Tries a few names, so that a temporary file left by an interrupted run
-// neither stops this one nor gets opened by it.
-constexpr int max_temporary_names = 100;
 
 bool fail(failure_reason& why, const char* what, const char* name, DWORD error) {
   char reason[512];
@@ -29,15 +26,10 @@ bool discard(const char* temporary, failure_reason& why, const char* what, const
   return fail(why, what, name, error);
 }
 
-// The name of a temporary file beside name.
-using temporary_name = char[256];
-
 // Opens a new temporary file beside name, never an existing file or a link.
 HANDLE create_temporary(const char* name, temporary_name& temporary) {
   for (int attempt = 0; attempt < max_temporary_names; ++attempt) {
-    const int length = std::snprintf(temporary, sizeof temporary,
-                                     attempt == 0 ? "%s.tmp" : "%s.tmp%d", name, attempt);
-    if (length < 0 || static_cast<std::size_t>(length) >= sizeof temporary) {
+    if (!name_temporary(name, attempt, temporary)) {
       SetLastError(ERROR_FILENAME_EXCED_RANGE);
       return INVALID_HANDLE_VALUE;
     }

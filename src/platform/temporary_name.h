@@ -1,0 +1,13 @@
+// Names of the temporary file that a replace writes beside its target.
+#pragma once
+
+// Tried in turn, so that a temporary file left by an interrupted run neither
+// stops this one nor gets opened by it.
+inline constexpr int max_temporary_names = 100;
+
+// The name of a temporary file beside name.
+using temporary_name = char[256];
+
+// Sets temporary to the name to try at attempt (0 to max_temporary_names - 1):
+// name.tmp, then name.tmp1, name.tmp2 and on. False when it would not fit.
+bool name_temporary(const char* name, int attempt, temporary_name& temporary);
