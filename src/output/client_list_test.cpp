@@ -32,6 +32,14 @@ std::string block_of(const admin_entry& entry, int position) {
   return std::string(text.bytes, text.size);
 }
 
+int occurrences(const std::string& text, const std::string& part) {
+  int found = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+    ++found;
+  }
+  return found;
+}
+
 struct block_case {
   const char* what;
   admin_entry entry;
@@ -171,7 +179,10 @@ TEST(ClientList, LongestRosterFits) {
   const std::string file(text.bytes, text.size);
   EXPECT_EQ(0u, file.find("\"clients.txt\"\n{"));
   EXPECT_TRUE(file.ends_with("\n\t\t}\n\t}\n}"));
-  EXPECT_LE(text.size, client_list_capacity);
+  // Every block is there whole: ten of them, each name twice, each Steam ID once.
+  EXPECT_EQ(10, occurrences(file, "// This must be a unique client name"));
+  EXPECT_EQ(20, occurrences(file, "\"" + std::string(31, 'n') + "\""));
+  EXPECT_EQ(10, occurrences(file, "\"steam\"\t\"" + std::string(31, 's') + "\""));
 }
 
 }  // namespace

@@ -53,9 +53,10 @@ class Folder:
         shutil.rmtree(self.path)
 
 
-def run(folder, answers, args=(), command_prefix=(), **popen):
-    """Runs the program in folder with answers on standard input."""
-    done = subprocess.run([*command_prefix, PROGRAM, *args], input=answers, cwd=folder,
+def run(folder, answers, args=(), command_prefix=(), program=None, **popen):
+    """Runs the program (by default the one under test) in folder with answers
+    on standard input."""
+    done = subprocess.run([*command_prefix, program or PROGRAM, *args], input=answers, cwd=folder,
                           capture_output=True, timeout=60, **popen)
     return done.returncode, done.stdout, done.stderr
 
@@ -227,13 +228,8 @@ class FileFailureTest(unittest.TestCase):
             (folder / "clients.txt").write_bytes(OLD_FILE)
             os.chmod(outer, 0o755)
             os.chmod(folder, 0o555)
-            global PROGRAM
-            saved, PROGRAM = PROGRAM, str(program)
-            try:
-                status, out, err = run(folder, case_file("count_1_bob", "answers.txt"),
-                                       command_prefix=prefix)
-            finally:
-                PROGRAM = saved
+            status, out, err = run(folder, case_file("count_1_bob", "answers.txt"),
+                                   command_prefix=prefix, program=program)
             self.assert_failed_safely(folder, status, out, err, ["clients.txt"])
             self.assertIn(b"Permission denied", err)
             self.assertEqual(OLD_FILE, (folder / "clients.txt").read_bytes())
