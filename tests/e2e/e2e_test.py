@@ -334,9 +334,9 @@ def nobody_reads(test, path):
 # group, mode and ACL, unchanged.
 ACCESS_CASES = [
     # what, old file's mode, owner, setfacl -m entries, folder's default ACL, umask, expected mode
-    ("no old file, umask 022", None, None, None, None, 0o022, 0o644),
-    ("no old file, umask 027", None, None, None, None, 0o027, 0o640),
-    ("a link, not its target", "link", None, None, None, 0o022, 0o644),
+    ("no old file, umask 002", None, None, None, None, 0o002, 0o664),
+    ("no old file, umask 077", None, None, None, None, 0o077, 0o600),
+    ("a link, not its target", "link", None, None, None, 0o002, 0o664),
     ("the server's own file, for it alone", 0o600, "nobody", None, None, 0o022, None),
     ("the server's own file, its group may read", 0o640, "nobody", None, None, 0o077, None),
     ("root's file, an ACL lets the server read", 0o600, "root", "u:nobody:r", None, 0o077, None),
