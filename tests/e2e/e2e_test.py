@@ -253,12 +253,16 @@ def traced_run(test, folder, answers, options, **run_options):
     file's path) and options; gives the status, standard output and error,
     and the trace's lines."""
     need_strace(test)
+    # The sanitizers' leak check cannot run under a tracer, and says so on
+    # standard error; the other checks still run.
+    sanitizer = os.environ.get("ASAN_OPTIONS", "")
+    environment = dict(os.environ, ASAN_OPTIONS=f"{sanitizer}:detect_leaks=0".lstrip(":"))
     handle, trace = tempfile.mkstemp(prefix="dornavel-trace-")
     os.close(handle)
     try:
         status, out, err = run(folder, answers,
                                command_prefix=["strace", "-f", "-y", "-o", trace, *options, "--"],
-                               **run_options)
+                               env=environment, **run_options)
         lines = pathlib.Path(trace).read_text(errors="replace").splitlines()
     finally:
         os.unlink(trace)
