@@ -327,15 +327,17 @@ def access_of(path):
 
 
 def nobody_reads(test, path):
+    need_root(test, "read a file as another user")
     need_tool(test, "setpriv", "util-linux")
     return subprocess.run(["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
                            "cat", "--", path], capture_output=True, timeout=60).stdout
 
 
 # What clients.txt was before the run, and what the new file's access must
-# be. Owner "nobody" stands for a game server's own user; "link" is a link
-# to a file of nobody's with mode 0600. Expected None: the old file's owner,
-# group, mode and ACL, unchanged.
+# be. Owner "nobody" stands for a game server's own user, None for whoever
+# runs the test; "link" is a link to a file of nobody's with mode 0600.
+# Expected None: the old file's owner, group, mode and ACL, unchanged, and
+# nobody may read the new file.
 ACCESS_CASES = [
     # what, old file's mode, owner, setfacl -m entries, folder's default ACL, umask, expected mode
     ("no old file, umask 002", None, None, None, None, 0o002, 0o664),
@@ -343,10 +345,10 @@ ACCESS_CASES = [
     ("a link, not its target", "link", None, None, None, 0o002, 0o664),
     ("the server's own file, for it alone", 0o600, "nobody", None, None, 0o022, None),
     ("the server's own file, its group may read", 0o640, "nobody", None, None, 0o077, None),
-    ("root's file, an ACL lets the server read", 0o600, "root", "u:nobody:r", None, 0o077, None),
+    ("the runner's file, an ACL lets the server read", 0o600, None, "u:nobody:r", None, 0o077, None),
     ("no ACL on the old file, one by default in the folder", 0o600, "nobody", None, "u:nobody:rwx",
      0o022, None),
-    ("set-user-ID, set-group-ID and sticky bits are dropped", 0o7777, "root", None, None, 0o022,
+    ("set-user-ID, set-group-ID and sticky bits are dropped", 0o7777, None, None, None, 0o022,
      0o777),
 ]
 
@@ -592,8 +594,8 @@ class FileFailureTest(unittest.TestCase):
     def test_a_user_who_may_not_give_files_away_still_writes(self):
         # nobody replaces root's file in a folder it may write: the new file
         # is nobody's, with the old file's mode.
-        prefix = unprivileged_prefix(self)
         need_root(self, "run the program as another user")
+        prefix = unprivileged_prefix(self)
         with Folder() as outer:
             program = reachable_program(outer)
             folder = outer / "admins"
