@@ -31,6 +31,10 @@ CASES = pathlib.Path(__file__).resolve().parent / "cases"
 PROGRAM = None  # set from the command line
 
 INPUT_ENDED = b"dornavel: input ended before every answer was given; clients.txt was not written\n"
+
+
+def cannot_read(reason):
+    return b"dornavel: cannot read the answers: " + reason + b"; clients.txt was not written\n"
 OLD_FILE = b'"clients.txt"\n{\n\t"version"\t"1"\n}\n// an older list that must survive\n'
 
 
@@ -65,13 +69,14 @@ def listing(folder):
     return sorted(p.name for p in pathlib.Path(folder).iterdir())
 
 
-def read_client_list(test, text, names):
+def read_client_list(test, text, names, encoding="latin-1", escaped=False):
     """Reads text with an independent KeyValues reader, which keeps repeated
-    keys and has no escape sequences, and checks the file's structure."""
+    keys and by default has no escape sequences, checks the file's structure
+    and returns what it read."""
     if vdf is None:
         test.skipTest("python3-vdf is not installed (apt-get install python3-vdf)")
-    tree = vdf.loads(text.decode("latin-1"), mapper=vdf.VDFDict, merge_duplicate_keys=False,
-                     escaped=False)
+    tree = vdf.loads(text.decode(encoding), mapper=vdf.VDFDict, merge_duplicate_keys=False,
+                     escaped=escaped)
     test.assertEqual(["clients.txt"], list(tree.keys()))
     root = tree["clients.txt"]
     test.assertEqual(["version", "players", "groups"], list(root.keys()))
@@ -87,6 +92,7 @@ def read_client_list(test, text, names):
                       "Level 2 Access", "Level 2 Access",
                       "No Rcon Or Sound", "No Rcon Or Sound", "No Rcon Or Sound"],
                      [key for key, _ in groups["Admin"].items()])
+    return tree
 
 
 # Runs that write clients.txt: case folder, and the admins' names in order.
@@ -169,6 +175,80 @@ class DialogueTest(unittest.TestCase):
                         self.assertEqual([], listing(folder))
                     else:
                         self.assertEqual(existing, (folder / "clients.txt").read_bytes())
+
+    def test_words_cut_inside_a_character_keep_whole_characters(self):
+        with Folder() as folder:
+            status, out, err = run(folder, case_file("long_utf8_words", "answers.txt"))
+            self.assertEqual((0, b""), (status, err))
+            self.assertEqual(case_file("long_utf8_words", "stdout.txt"), out)
+            written = (folder / "clients.txt").read_bytes()
+            self.assertEqual(case_file("long_utf8_words", "clients.txt"), written)
+            # A UTF-8 reader takes the file whole: no character is split.
+            tree = read_client_list(self, written, ["Zo" + "a" * 28, "Jo" + "b" * 27], "utf-8")
+            players = tree["clients.txt"]["players"]
+            self.assertEqual("STEAM_0:1:" + "1" * 18, players["Zo" + "a" * 28]["steam"])
+            self.assertEqual("10.0.0." + "\u00fc" * 12, players["Jo" + "b" * 27]["ip"])
+
+    def test_backslashes_read_alike_with_and_without_escapes(self):
+        with Folder() as folder:
+            status, out, err = run(folder, case_file("backslashes", "answers.txt"))
+            self.assertEqual((0, b""), (status, err))
+            self.assertEqual(case_file("backslashes", "stdout.txt"), out)
+            written = (folder / "clients.txt").read_bytes()
+            self.assertEqual(case_file("backslashes", "clients.txt"), written)
+            trees = [read_client_list(self, written, ["Bob/", "Al/ex"], escaped=escaped)
+                     for escaped in (False, True)]
+            self.assertEqual(trees[0], trees[1])
+            players = trees[1]["clients.txt"]["players"]
+            self.assertEqual("STEAM/0:1:42", players["Bob/"]["steam"])
+            self.assertEqual("10.0.0.5/", players["Al/ex"]["ip"])
+
+    def test_a_folder_as_input_cannot_be_read(self):
+        for existing in [None, OLD_FILE]:
+            with self.subTest(existing=existing), Folder() as folder:
+                if existing is not None:
+                    (folder / "clients.txt").write_bytes(existing)
+                folder_in = os.open(folder, os.O_RDONLY)
+                try:
+                    done = subprocess.run([PROGRAM], stdin=folder_in, cwd=folder,
+                                          capture_output=True, timeout=60)
+                finally:
+                    os.close(folder_in)
+                self.assertEqual((1, cannot_read(b"Is a directory")), (done.returncode, done.stderr))
+                self.assertEqual(case_file("no_interview", "stdout.txt"), done.stdout)
+                if existing is None:
+                    self.assertEqual([], listing(folder))
+                else:
+                    self.assertEqual(existing, (folder / "clients.txt").read_bytes())
+
+    def test_an_input_error_is_not_the_end_of_input(self):
+        if shutil.which("strace") is None:
+            self.skipTest("strace is not installed (apt-get install strace)")
+        # The answers but the last, so the program reads its input twice: the
+        # error comes at the first read or at the second.
+        answers = b"1 Bob 2 10.0.0.5 3"
+        for input_read, expected in [(1, case_file("no_interview", "stdout.txt")),
+                                     (2, case_file("count_1_bob", "stdout.txt"))]:
+            with self.subTest(input_read=input_read), Folder() as folder:
+                (folder / "answers.txt").write_bytes(answers)
+                (folder / "clients.txt").write_bytes(OLD_FILE)
+                with open(folder / "answers.txt", "rb") as given:
+                    traced = subprocess.run(["strace", "-o", "reads.log", "-e", "trace=read",
+                                             PROGRAM], stdin=given, cwd=folder,
+                                            capture_output=True, timeout=60)
+                log = (folder / "reads.log").read_text().splitlines()
+                (folder / "reads.log").unlink()
+                first_input = next(i for i, line in enumerate(log) if line.startswith("read(0,"))
+                self.assertEqual(1, traced.returncode)
+                inject = f"inject=read:error=EIO:when={first_input + input_read}+"
+                with open(folder / "answers.txt", "rb") as given:
+                    done = subprocess.run(["strace", "-o", "/dev/null", "-e", inject, PROGRAM],
+                                          stdin=given, cwd=folder, capture_output=True, timeout=60)
+                self.assertEqual((1, cannot_read(b"Input/output error")),
+                                 (done.returncode, done.stderr))
+                self.assertEqual(expected, done.stdout)
+                self.assertEqual(OLD_FILE, (folder / "clients.txt").read_bytes())
+                self.assertEqual(["answers.txt", "clients.txt"], listing(folder))
 
     def test_input_ending_at_the_last_answer_is_whole(self):
         with Folder() as folder:
