@@ -376,16 +376,96 @@ class FileFailureTest(unittest.TestCase):
             self.assertEqual(0o640, (folder / "clients.txt").stat().st_mode & 0o7777)
 
 
+# Runs the program as a shell runs a job in the foreground: the terminal is
+# its session's controlling terminal, the program has a process group of its
+# own that is the terminal's foreground group, and its parent, in the same
+# session, reports on a pipe the program's pid, each stop and its end. So a
+# stop signal stops it, as it would under a shell.
+JOB_CONTROL = r"""
+import fcntl, os, resource, signal, sys, termios
+program, report = sys.argv[1], int(sys.argv[2])
+ignored = [int(number) for number in sys.argv[3:]]
+fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+signal.signal(signal.SIGTTOU, signal.SIG_IGN)
+pid = os.fork()
+if pid == 0:
+    os.setpgid(0, 0)
+    os.tcsetpgrp(0, os.getpid())
+    # The program starts as from a shell: every signal at its default but
+    # the ones the test has ignored.
+    for number in (signal.SIGTTOU, signal.SIGPIPE, signal.SIGXFSZ):
+        signal.signal(number, signal.SIG_DFL)
+    for number in ignored:
+        signal.signal(number, signal.SIG_IGN)
+    os.execv(program, [program])
+try:
+    os.setpgid(pid, pid)
+except OSError:
+    pass  # the program has set it itself and started
+os.write(report, b"pid %d\n" % pid)
+while True:
+    _, status = os.waitpid(pid, os.WUNTRACED)
+    if os.WIFSTOPPED(status):
+        os.write(report, b"stopped %d\n" % os.WSTOPSIG(status))
+    elif os.WIFSIGNALED(status):
+        os.write(report, b"signalled %d\n" % os.WTERMSIG(status))
+        break
+    else:
+        os.write(report, b"exited %d\n" % os.WEXITSTATUS(status))
+        break
+"""
+
+
 class Screen:
     """The program on a pseudo-terminal, read as the operator sees it."""
 
-    def __init__(self, folder):
+    def __init__(self, folder, ignored=()):
         self.master, slave = pty.openpty()
-        self.process = subprocess.Popen([PROGRAM], cwd=folder, stdin=slave, stdout=slave,
-                                        stderr=slave, start_new_session=True)
+        events, report = os.pipe()
+        self.process = subprocess.Popen([sys.executable, "-c", JOB_CONTROL, PROGRAM, str(report),
+                                         *[str(int(number)) for number in ignored]],
+                                        cwd=folder, stdin=slave, stdout=slave, stderr=slave,
+                                        pass_fds=[report], start_new_session=True)
+        os.close(report)
+        self.events = os.fdopen(events, "rb", buffering=0)
         # Kept open so that the terminal's settings can be read after the run.
         self.slave = slave
         self.seen = b""
+        self.pending = b""
+        self.ended = False
+        kind, self.pid = self.next_event(10)
+        assert kind == "pid", kind
+
+    def next_event(self, seconds):
+        """The next report of the program's parent: ("stopped", signal),
+        ("signalled", signal), ("exited", status), or None after seconds."""
+        deadline = time.monotonic() + seconds
+        while b"\n" not in self.pending:
+            left = deadline - time.monotonic()
+            ready, _, _ = select.select([self.events], [], [], max(left, 0))
+            if not ready:
+                return None
+            chunk = self.events.read(256)
+            if not chunk:
+                return None
+            self.pending += chunk
+        line, self.pending = self.pending.split(b"\n", 1)
+        kind, number = line.split()
+        if kind in (b"exited", b"signalled"):
+            self.ended = True
+        return kind.decode(), int(number)
+
+    def end(self, seconds=10):
+        """How the program ended: its exit status, or minus the signal."""
+        event = self.next_event(seconds)
+        if event is None:
+            return None
+        kind, number = event
+        return {"exited": number, "signalled": -number}.get(kind, event)
+
+    def signal(self, signal_number):
+        os.kill(self.pid, signal_number)
 
     def wait_for(self, expected, seconds=10):
         """Waits until the screen shows exactly expected; line breaks as typed."""
@@ -406,9 +486,12 @@ class Screen:
         os.write(self.master, text)
 
     def close(self):
+        if not self.ended:
+            os.kill(self.pid, signal.SIGKILL)
         if self.process.poll() is None:
             self.process.kill()
         self.process.wait()
+        self.events.close()
         os.close(self.master)
         os.close(self.slave)
 
@@ -427,6 +510,23 @@ CLOSING = (b"\n\nLook for you clients.txt file in the same folder as the Dornave
 KEY_WAIT = b"Press any key to continue . . . "
 
 
+def wait_mode(before):
+    """The terminal's settings during the key wait: bytes one at a time, not
+    echoed, no signal keys and no flow control."""
+    raw = [list(field) if isinstance(field, list) else field for field in before]
+    raw[0] &= ~termios.IXON
+    raw[3] &= ~(termios.ICANON | termios.ECHO | termios.ISIG)
+    raw[6][termios.VMIN] = 1
+    raw[6][termios.VTIME] = 0
+    return raw
+
+
+# Signals that end the program by default, sent during the key wait.
+ENDING_SIGNALS = [signal.SIGTERM, signal.SIGHUP, signal.SIGINT, signal.SIGQUIT, signal.SIGUSR1,
+                  signal.SIGUSR2, signal.SIGALRM, signal.SIGPIPE, signal.SIGVTALRM, signal.SIGXCPU,
+                  signal.SIGRTMIN]
+
+
 class TerminalTest(unittest.TestCase):
 
     def interview_up_to_the_key_wait(self, screen):
@@ -442,36 +542,108 @@ class TerminalTest(unittest.TestCase):
         self.assertTrue(screen.wait_for(shown), f"saw {screen.seen!r}")
         return shown
 
+    def assert_in_wait_mode(self, screen, before):
+        deadline = time.monotonic() + 5
+        while termios.tcgetattr(screen.slave) != wait_mode(before) and time.monotonic() < deadline:
+            time.sleep(0.01)
+        self.assertEqual(wait_mode(before), termios.tcgetattr(screen.slave))
+
     def test_each_prompt_is_shown_before_its_answer_and_a_key_ends_the_wait(self):
-        # Ctrl-C is a key like any other while the program waits.
-        for key in [b"x", b"\x03", b" "]:
+        # Ctrl-C, Ctrl-Z, Ctrl-S and Ctrl-Q are keys like any other while the
+        # program waits, and so is an arrow key, all of whose bytes go.
+        for key in [b"x", b"\x03", b" ", b"\x1a", b"\x13", b"\x11", b"\x1b[A", b"\x1b[3~"]:
             with self.subTest(key=key), Folder() as folder:
                 screen = Screen(folder)
                 try:
                     before = termios.tcgetattr(screen.slave)
                     shown = self.interview_up_to_the_key_wait(screen)
-                    time.sleep(0.3)
-                    self.assertIsNone(screen.process.poll(), "ended before a key was pressed")
+                    self.assertIsNone(screen.next_event(0.3), "ended before a key was pressed")
+                    self.assert_in_wait_mode(screen, before)
                     self.assertEqual(case_file("count_1_bob", "clients.txt"),
                                      (folder / "clients.txt").read_bytes())
                     screen.type(key)
-                    self.assertEqual(0, screen.process.wait(timeout=10))
+                    self.assertEqual(0, screen.end())
                     # The key is not echoed; the wait ends its line.
                     self.assertTrue(screen.wait_for(shown + b"\n"), f"saw {screen.seen!r}")
                     self.assertEqual(before, termios.tcgetattr(screen.slave))
+                    # Nothing of the key is left for whatever reads the terminal next.
+                    screen.type(b"\n")
+                    ready, _, _ = select.select([screen.slave], [], [], 5)
+                    self.assertTrue(ready)
+                    self.assertEqual(b"\n", os.read(screen.slave, 100))
                 finally:
                     screen.close()
 
-    def test_a_signal_during_the_wait_restores_the_terminal(self):
+    def test_a_signal_during_the_wait_restores_the_terminal_then_acts(self):
+        for signal_number in ENDING_SIGNALS:
+            with self.subTest(signal=signal_number), Folder() as folder:
+                screen = Screen(folder)
+                try:
+                    before = termios.tcgetattr(screen.slave)
+                    shown = self.interview_up_to_the_key_wait(screen)
+                    self.assert_in_wait_mode(screen, before)
+                    screen.signal(signal_number)
+                    # It ends by the signal itself, as it would have without
+                    # the wait, with the terminal as before and its line ended.
+                    self.assertEqual(-signal_number, screen.end())
+                    self.assertEqual(before, termios.tcgetattr(screen.slave))
+                    self.assertTrue(screen.wait_for(shown + b"\n"), f"saw {screen.seen!r}")
+                finally:
+                    screen.close()
+
+    def test_a_signal_ignored_from_the_start_stays_ignored(self):
+        ignored = [signal.SIGHUP, signal.SIGUSR1, signal.SIGTSTP, signal.SIGCONT]
+        with Folder() as folder:
+            screen = Screen(folder, ignored)
+            try:
+                before = termios.tcgetattr(screen.slave)
+                shown = self.interview_up_to_the_key_wait(screen)
+                self.assert_in_wait_mode(screen, before)
+                for signal_number in ignored:
+                    screen.signal(signal_number)
+                self.assertIsNone(screen.next_event(0.3), "a signal acted")
+                self.assert_in_wait_mode(screen, before)
+                screen.type(b"x")
+                self.assertEqual(0, screen.end())
+                self.assertEqual(before, termios.tcgetattr(screen.slave))
+                self.assertTrue(screen.wait_for(shown + b"\n"), f"saw {screen.seen!r}")
+            finally:
+                screen.close()
+
+    def test_a_signal_as_the_wait_begins_is_not_lost(self):
+        # Sent as soon as the prompt is on screen, after a varying pause.
+        for attempt in range(20):
+            with self.subTest(attempt=attempt), Folder() as folder:
+                screen = Screen(folder)
+                try:
+                    before = termios.tcgetattr(screen.slave)
+                    shown = self.interview_up_to_the_key_wait(screen)
+                    time.sleep(attempt * 0.0002)
+                    screen.signal(signal.SIGTERM)
+                    self.assertEqual(-signal.SIGTERM, screen.end())
+                    self.assertEqual(before, termios.tcgetattr(screen.slave))
+                    self.assertTrue(screen.wait_for(shown + b"\n"), f"saw {screen.seen!r}")
+                finally:
+                    screen.close()
+
+    def test_a_stop_puts_the_terminal_back_and_going_on_sets_the_wait_again(self):
         with Folder() as folder:
             screen = Screen(folder)
             try:
                 before = termios.tcgetattr(screen.slave)
-                self.interview_up_to_the_key_wait(screen)
-                time.sleep(0.2)
-                screen.process.send_signal(signal.SIGTERM)
-                self.assertEqual(-signal.SIGTERM, screen.process.wait(timeout=10))
+                shown = self.interview_up_to_the_key_wait(screen)
+                for _ in range(2):
+                    self.assert_in_wait_mode(screen, before)
+                    screen.signal(signal.SIGTSTP)
+                    self.assertEqual(("stopped", signal.SIGTSTP), screen.next_event(10))
+                    self.assertEqual(before, termios.tcgetattr(screen.slave))
+                    screen.signal(signal.SIGCONT)
+                    self.assert_in_wait_mode(screen, before)
+                    self.assertIsNone(screen.next_event(0.2), "ended before a key was pressed")
+                screen.type(b"x")
+                self.assertEqual(0, screen.end())
                 self.assertEqual(before, termios.tcgetattr(screen.slave))
+                self.assertTrue(screen.wait_for(shown + b"\n"), f"saw {screen.seen!r}")
             finally:
                 screen.close()
 
