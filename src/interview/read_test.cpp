@@ -45,6 +45,9 @@ const read_case read_cases[] = {
     {"1 2 3", {"N:1", "N:2", "N:3"}, false},
     // Bytes other than whitespace belong to the word, as typed.
     {"Zo\xc3\xab\"x\" \xff", {"W:Zo\xc3\xab\"x\"", "W:\xff"}, false},
+    // A NUL byte belongs to the word, and the text ends there.
+    {std::string("Bo\0b 5", 6), {"W:Bo", "N:5"}, false},
+    {std::string("\0Al Bob", 7), {"W:", "W:Bob"}, false},
     // A word as long as the field allows, and ones beyond it.
     {std::string(31, 'a') + " b", {"W:" + std::string(31, 'a'), "W:b"}, false},
     {std::string(32, 'a') + " b", {"W:" + std::string(31, 'a'), "W:b"}, false},

@@ -383,8 +383,9 @@ class FileFailureTest(unittest.TestCase):
 # stop signal stops it, as it would under a shell.
 JOB_CONTROL = r"""
 import fcntl, os, resource, signal, sys, termios
-program, report = sys.argv[1], int(sys.argv[2])
-ignored = [int(number) for number in sys.argv[3:]]
+report = int(sys.argv[1])
+ignored = [int(number) for number in sys.argv[2].split(",") if number]
+command = sys.argv[3:]
 fcntl.ioctl(0, termios.TIOCSCTTY, 0)
 resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
 signal.signal(signal.SIGTTOU, signal.SIG_IGN)
@@ -398,7 +399,7 @@ if pid == 0:
         signal.signal(number, signal.SIG_DFL)
     for number in ignored:
         signal.signal(number, signal.SIG_IGN)
-    os.execv(program, [program])
+    os.execvp(command[0], command)
 try:
     os.setpgid(pid, pid)
 except OSError:
@@ -420,11 +421,12 @@ while True:
 class Screen:
     """The program on a pseudo-terminal, read as the operator sees it."""
 
-    def __init__(self, folder, ignored=()):
+    def __init__(self, folder, ignored=(), command_prefix=()):
         self.master, slave = pty.openpty()
         events, report = os.pipe()
-        self.process = subprocess.Popen([sys.executable, "-c", JOB_CONTROL, PROGRAM, str(report),
-                                         *[str(int(number)) for number in ignored]],
+        ignored = ",".join(str(int(number)) for number in ignored)
+        self.process = subprocess.Popen([sys.executable, "-c", JOB_CONTROL, str(report), ignored,
+                                         *command_prefix, PROGRAM],
                                         cwd=folder, stdin=slave, stdout=slave, stderr=slave,
                                         pass_fds=[report], start_new_session=True)
         os.close(report)
@@ -527,6 +529,41 @@ ENDING_SIGNALS = [signal.SIGTERM, signal.SIGHUP, signal.SIGINT, signal.SIGQUIT, 
                   signal.SIGRTMIN]
 
 
+def signal_set_holds(text, name):
+    """Whether a signal set as strace shows it ("[HUP TERM]", or "~[KILL
+    STOP]" for all but those) holds the signal name."""
+    names = text.lstrip("~").strip("[]").split()
+    return (name in names) != text.startswith("~")
+
+
+def term_blocked_throughout_the_wait(test, log):
+    """Follows the signal mask through a trace of the key wait and checks that
+    SIGTERM is blocked from before its catcher is set until its handling is
+    put back, but for each pselect6, whose mask lets it through."""
+    blocked = False
+    catching = False
+    waits = 0
+    for line in log.splitlines():
+        if line.startswith("rt_sigprocmask("):
+            how, new = line[len("rt_sigprocmask("):].split(", ", 2)[:2]
+            if new != "NULL":
+                holds = signal_set_holds(new, "TERM")
+                blocked = {"SIG_BLOCK": blocked or holds, "SIG_UNBLOCK": blocked and not holds,
+                           "SIG_SETMASK": holds}[how]
+            test.assertTrue(blocked or not catching, f"SIGTERM let through by {line}")
+        elif line.startswith("rt_sigaction(SIGTERM, {"):
+            if not catching:
+                test.assertTrue(blocked, f"SIGTERM caught without being blocked first: {line}")
+            catching = not catching
+        elif line.startswith("pselect6("):
+            test.assertTrue(catching and blocked, f"a wait outside the catching: {line}")
+            mask = line.split("sigmask=", 1)[1].split(",", 1)[0]
+            test.assertFalse(signal_set_holds(mask, "TERM"), f"SIGTERM blocked in {line}")
+            waits += 1
+    test.assertFalse(catching, "SIGTERM's handling was not put back")
+    test.assertGreater(waits, 0, "no pselect6 in the trace")
+
+
 class TerminalTest(unittest.TestCase):
 
     def interview_up_to_the_key_wait(self, screen):
@@ -609,6 +646,24 @@ class TerminalTest(unittest.TestCase):
                 self.assertTrue(screen.wait_for(shown + b"\n"), f"saw {screen.seen!r}")
             finally:
                 screen.close()
+
+    def test_the_wait_lets_signals_through_only_while_it_waits(self):
+        # A signal that came between a check for one and the wait itself
+        # would be caught and then not looked at: the program would wait on.
+        if shutil.which("strace") is None:
+            self.skipTest("strace is not installed (apt-get install strace)")
+        with Folder() as folder:
+            trace = folder / "signals.log"
+            screen = Screen(folder, command_prefix=["strace", "-o", str(trace), "-e",
+                                                    "trace=rt_sigprocmask,rt_sigaction,pselect6"])
+            try:
+                self.interview_up_to_the_key_wait(screen)
+                time.sleep(0.2)
+                screen.type(b"x")
+                self.assertEqual(0, screen.end())
+            finally:
+                screen.close()
+            term_blocked_throughout_the_wait(self, trace.read_text())
 
     def test_a_signal_as_the_wait_begins_is_not_lost(self):
         # Sent as soon as the prompt is on screen, after a varying pause.
