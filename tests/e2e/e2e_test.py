@@ -380,12 +380,14 @@ class FileFailureTest(unittest.TestCase):
 # its session's controlling terminal, the program has a process group of its
 # own that is the terminal's foreground group, and its parent, in the same
 # session, reports on a pipe the program's pid, each stop and its end. So a
-# stop signal stops it, as it would under a shell.
+# stop signal stops it, as it would under a shell. Told so on another pipe,
+# it takes the terminal for itself ("b", the program in the background) or
+# gives it back ("f").
 JOB_CONTROL = r"""
-import fcntl, os, resource, signal, sys, termios
-report = int(sys.argv[1])
-ignored = [int(number) for number in sys.argv[2].split(",") if number]
-command = sys.argv[3:]
+import fcntl, os, resource, select, signal, sys, termios
+report, orders = int(sys.argv[1]), int(sys.argv[2])
+ignored = [int(number) for number in sys.argv[3].split(",") if number]
+command = sys.argv[4:]
 fcntl.ioctl(0, termios.TIOCSCTTY, 0)
 resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
 signal.signal(signal.SIGTTOU, signal.SIG_IGN)
@@ -406,7 +408,13 @@ except OSError:
     pass  # the program has set it itself and started
 os.write(report, b"pid %d\n" % pid)
 while True:
-    _, status = os.waitpid(pid, os.WUNTRACED)
+    ready, _, _ = select.select([orders], [], [], 0.01)
+    if ready:
+        for order in os.read(orders, 16):
+            os.tcsetpgrp(0, os.getpgrp() if order == ord("b") else pid)
+    done, status = os.waitpid(pid, os.WUNTRACED | os.WNOHANG)
+    if done == 0:
+        continue
     if os.WIFSTOPPED(status):
         os.write(report, b"stopped %d\n" % os.WSTOPSIG(status))
     elif os.WIFSIGNALED(status):
@@ -424,12 +432,14 @@ class Screen:
     def __init__(self, folder, ignored=(), command_prefix=()):
         self.master, slave = pty.openpty()
         events, report = os.pipe()
+        orders, self.orders = os.pipe()
         ignored = ",".join(str(int(number)) for number in ignored)
-        self.process = subprocess.Popen([sys.executable, "-c", JOB_CONTROL, str(report), ignored,
-                                         *command_prefix, PROGRAM],
+        self.process = subprocess.Popen([sys.executable, "-c", JOB_CONTROL, str(report),
+                                         str(orders), ignored, *command_prefix, PROGRAM],
                                         cwd=folder, stdin=slave, stdout=slave, stderr=slave,
-                                        pass_fds=[report], start_new_session=True)
+                                        pass_fds=[report, orders], start_new_session=True)
         os.close(report)
+        os.close(orders)
         self.events = os.fdopen(events, "rb", buffering=0)
         # Kept open so that the terminal's settings can be read after the run.
         self.slave = slave
@@ -469,6 +479,12 @@ class Screen:
     def signal(self, signal_number):
         os.kill(self.pid, signal_number)
 
+    def to_background(self):
+        os.write(self.orders, b"b")
+
+    def to_foreground(self):
+        os.write(self.orders, b"f")
+
     def wait_for(self, expected, seconds=10):
         """Waits until the screen shows exactly expected; line breaks as typed."""
         deadline = time.monotonic() + seconds
@@ -494,6 +510,7 @@ class Screen:
             self.process.kill()
         self.process.wait()
         self.events.close()
+        os.close(self.orders)
         os.close(self.master)
         os.close(self.slave)
 
@@ -664,6 +681,32 @@ class TerminalTest(unittest.TestCase):
             finally:
                 screen.close()
             term_blocked_throughout_the_wait(self, trace.read_text())
+
+    def test_going_on_in_the_background_stops_again_without_touching_the_terminal(self):
+        with Folder() as folder:
+            screen = Screen(folder)
+            try:
+                before = termios.tcgetattr(screen.slave)
+                shown = self.interview_up_to_the_key_wait(screen)
+                self.assert_in_wait_mode(screen, before)
+                screen.signal(signal.SIGTSTP)
+                self.assertEqual(("stopped", signal.SIGTSTP), screen.next_event(10))
+                screen.to_background()
+                time.sleep(0.1)
+                screen.signal(signal.SIGCONT)
+                # Setting the terminal there would stop it: it stops first.
+                self.assertEqual(("stopped", signal.SIGTTOU), screen.next_event(10))
+                self.assertEqual(before, termios.tcgetattr(screen.slave))
+                screen.to_foreground()
+                time.sleep(0.1)
+                screen.signal(signal.SIGCONT)
+                self.assert_in_wait_mode(screen, before)
+                screen.type(b"x")
+                self.assertEqual(0, screen.end())
+                self.assertEqual(before, termios.tcgetattr(screen.slave))
+                self.assertTrue(screen.wait_for(shown + b"\n"), f"saw {screen.seen!r}")
+            finally:
+                screen.close()
 
     def test_a_signal_as_the_wait_begins_is_not_lost(self):
         # Sent as soon as the prompt is on screen, after a varying pause.
