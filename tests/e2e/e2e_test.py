@@ -33,6 +33,16 @@ PROGRAM = None  # set from the command line
 INPUT_ENDED = b"dornavel: input ended before every answer was given; clients.txt was not written\n"
 
 
+# LeakSanitizer cannot run under strace; the sanitized program then checks
+# everything else as always.
+TRACED_ASAN_OPTIONS = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "detect_leaks=0"]))
+
+
+def traced(*strace_arguments):
+    """The command prefix that runs the program under strace."""
+    return ["env", "ASAN_OPTIONS=" + TRACED_ASAN_OPTIONS, "strace", *strace_arguments]
+
+
 def cannot_read(reason):
     return b"dornavel: cannot read the answers: " + reason + b"; clients.txt was not written\n"
 OLD_FILE = b'"clients.txt"\n{\n\t"version"\t"1"\n}\n// an older list that must survive\n'
@@ -233,16 +243,16 @@ class DialogueTest(unittest.TestCase):
                 (folder / "answers.txt").write_bytes(answers)
                 (folder / "clients.txt").write_bytes(OLD_FILE)
                 with open(folder / "answers.txt", "rb") as given:
-                    traced = subprocess.run(["strace", "-o", "reads.log", "-e", "trace=read",
-                                             PROGRAM], stdin=given, cwd=folder,
-                                            capture_output=True, timeout=60)
+                    first = subprocess.run([*traced("-o", "reads.log", "-e", "trace=read"),
+                                            PROGRAM], stdin=given, cwd=folder,
+                                           capture_output=True, timeout=60)
                 log = (folder / "reads.log").read_text().splitlines()
                 (folder / "reads.log").unlink()
                 first_input = next(i for i, line in enumerate(log) if line.startswith("read(0,"))
-                self.assertEqual(1, traced.returncode)
+                self.assertEqual(1, first.returncode)
                 inject = f"inject=read:error=EIO:when={first_input + input_read}+"
                 with open(folder / "answers.txt", "rb") as given:
-                    done = subprocess.run(["strace", "-o", "/dev/null", "-e", inject, PROGRAM],
+                    done = subprocess.run([*traced("-o", "/dev/null", "-e", inject), PROGRAM],
                                           stdin=given, cwd=folder, capture_output=True, timeout=60)
                 self.assertEqual((1, cannot_read(b"Input/output error")),
                                  (done.returncode, done.stderr))
@@ -671,8 +681,8 @@ class TerminalTest(unittest.TestCase):
             self.skipTest("strace is not installed (apt-get install strace)")
         with Folder() as folder:
             trace = folder / "signals.log"
-            screen = Screen(folder, command_prefix=["strace", "-o", str(trace), "-e",
-                                                    "trace=rt_sigprocmask,rt_sigaction,pselect6"])
+            screen = Screen(folder, command_prefix=traced(
+                "-o", str(trace), "-e", "trace=rt_sigprocmask,rt_sigaction,pselect6"))
             try:
                 self.interview_up_to_the_key_wait(screen)
                 time.sleep(0.2)
