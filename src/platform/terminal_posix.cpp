@@ -155,6 +155,8 @@ bool stop_with(key_wait& wait, int signal_number) {
   return continued != 0;
 }
 
+// A terminal that is not the program's controlling terminal has no
+// foreground: the program is never in its background.
 bool in_background(int fd) {
   const pid_t foreground = tcgetpgrp(fd);
   return foreground != -1 && foreground != getpgrp();
@@ -180,6 +182,7 @@ void wait_for_byte(key_wait& wait) {
       const int signal_number = stop_signal;
       stop_signal = 0;
       stop_with(wait, signal_number);
+      // Whether it stopped or the stop was discarded, the mode is back to set.
       continued = 1;
     }
     if (continued != 0) {
