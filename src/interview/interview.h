@@ -15,14 +15,18 @@ struct console {
   std::FILE* err;
   // Set when a read found the input ended before its answer.
   bool input_ended;
+  // The system's reason (an errno value) when the input could not be read,
+  // 0 while it could; a failed read also ends the input.
+  int read_error;
 };
 
 // Writes one piece of the dialogue, exactly as given.
 void print(console& con, const char* piece);
 
 // Reads the next whitespace-separated word into field. A word longer than the
-// field keeps its first text_field_size - 1 bytes; the rest is consumed with it.
-// At the end of input the field is left empty and con.input_ended is set.
+// field keeps its first text_field_size - 1 bytes, less the start of a UTF-8
+// character that the cut would split; the rest is consumed with it. At the
+// end of input the field is left empty and con.input_ended is set.
 void read_word(console& con, text_field& field);
 
 // Reads an optional sign and decimal digits after optional whitespace, and

@@ -9,7 +9,7 @@ static char output_buffer[8192];
 // Arguments are ignored: none is read, none refused.
 int main() {
   std::setvbuf(stdout, output_buffer, _IOFBF, sizeof output_buffer);
-  console con = {stdin, stdout, stderr, false};
+  console con = {stdin, stdout, stderr, false, 0};
   // The roster lives exactly as long as the run, in automatic storage.
   roster admins;
   const int status = run_program(con, admins);

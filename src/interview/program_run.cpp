@@ -1,5 +1,7 @@
 #include "interview/program_run.h"
 
+#include <cstring>
+
 #include "output/client_list.h"
 #include "platform/terminal.h"
 
@@ -22,6 +24,10 @@ constexpr const char* closing_lines[] = {
 
 constexpr const char* input_ended =
     "input ended before every answer was given; clients.txt was not written";
+
+// Put around the system's reason when the answers could not be read.
+constexpr const char* read_failed_before = "cannot read the answers: ";
+constexpr const char* read_failed_after = "; clients.txt was not written";
 
 // Reports one failure on its own line, after the dialogue so far.
 void report(console& con, const char* what) {
@@ -46,11 +52,21 @@ int run_program(console& con, roster& admins) {
     }
   }
   show_closing_lines(con);
+  // On screen before anything touches the disk: an interrupt held off over
+  // the replace ends the program when the replace is done, and must not take
+  // the closing lines with it.
+  std::fflush(con.out);
 
   int status = 0;
   failure_reason why;
   // A roster of answers the input never gave would be a file of empty admins.
-  if (con.input_ended) {
+  if (con.read_error != 0) {
+    char line[256];
+    std::snprintf(line, sizeof line, "%s%s%s", read_failed_before, std::strerror(con.read_error),
+                  read_failed_after);
+    report(con, line);
+    status = 1;
+  } else if (con.input_ended) {
     report(con, input_ended);
     status = 1;
   } else if (interviewed && !write_client_list(admins, why)) {

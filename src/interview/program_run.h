@@ -15,6 +15,6 @@ void show_closing_lines(console& con);
 
 // Runs the dialogue over con into admins, writes clients.txt into the current
 // folder for a count of 1 to 10, and waits for a key. Returns the exit status:
-// 0, or 1 when the input ended before every answer or clients.txt could not be
-// written, each said in one line on con.err.
+// 0, or 1 when the input ended before every answer, could not be read, or
+// clients.txt could not be written, each said in one line on con.err.
 int run_program(console& con, roster& admins);

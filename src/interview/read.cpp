@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <limits>
 
@@ -25,6 +26,33 @@ void put_back(int c, std::FILE* in) {
   if (c != EOF) std::ungetc(c, in);
 }
 
+bool is_continuation(int c) { return (c & 0xC0) == 0x80; }
+
+// How many bytes the UTF-8 sequence that lead starts holds, or 0 when lead
+// cannot start one.
+int sequence_length(unsigned char lead) {
+  if (lead >= 0xC2 && lead <= 0xDF) return 2;
+  if (lead >= 0xE0 && lead <= 0xEF) return 3;
+  if (lead >= 0xF0 && lead <= 0xF4) return 4;
+  return 0;
+}
+
+// The length of a cut word without the part of a character the cut split:
+// half a character would make the whole file invalid for a UTF-8 reader.
+// dropped is the first byte the cut left out. Bytes that are not UTF-8 stay.
+int without_split_character(const text_field& field, int length, int dropped) {
+  if (!is_continuation(dropped)) return length;
+  int lead = length - 1;
+  while (lead > 0 && length - lead < 4 && is_continuation(field[lead])) --lead;
+  const int needed = sequence_length(static_cast<unsigned char>(field[lead]));
+  return length - lead < needed ? lead : length;
+}
+
+// Notes why reading stopped, once, if it was a failure rather than the end.
+void note_read_error(console& con) {
+  if (con.read_error == 0 && std::ferror(con.in)) con.read_error = errno != 0 ? errno : EIO;
+}
+
 }  // namespace
 
 void print(console& con, const char* piece) { std::fputs(piece, con.out); }
@@ -32,12 +60,19 @@ void print(console& con, const char* piece) { std::fputs(piece, con.out); }
 void read_word(console& con, text_field& field) {
   std::fflush(con.out);
   int length = 0;
+  int dropped = EOF;
   int c = skip_space(con.in);
   if (c == EOF) con.input_ended = true;
   for (; c != EOF && !is_space(c); c = std::getc(con.in)) {
-    if (length < text_field_size - 1) field[length++] = static_cast<char>(c);
+    if (length < text_field_size - 1) {
+      field[length++] = static_cast<char>(c);
+    } else if (dropped == EOF) {
+      dropped = c;
+    }
   }
+  note_read_error(con);
   put_back(c, con.in);
+  if (dropped != EOF) length = without_split_character(field, length, dropped);
   field[length] = '\0';
 }
 
@@ -45,6 +80,7 @@ std::int32_t read_number(console& con) {
   std::fflush(con.out);
   int c = skip_space(con.in);
   if (c == EOF) {
+    note_read_error(con);
     con.input_ended = true;
     return 0;
   }
@@ -53,6 +89,7 @@ std::int32_t read_number(console& con) {
   if (!is_digit(c)) {
     // Not a number: the whole word goes, so it cannot answer the next question.
     while (c != EOF && !is_space(c)) c = std::getc(con.in);
+    note_read_error(con);
     put_back(c, con.in);
     return 0;
   }
@@ -61,6 +98,7 @@ std::int32_t read_number(console& con) {
   std::int64_t magnitude = 0;
   for (; is_digit(c); c = std::getc(con.in))
     magnitude = std::min(magnitude * 10 + (c - '0'), limit);
+  note_read_error(con);
   put_back(c, con.in);
   const std::int64_t value = negative ? -magnitude : magnitude;
   return static_cast<std::int32_t>(std::clamp<std::int64_t>(

@@ -2,7 +2,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,7 @@ struct scripted_console {
     con.out = std::tmpfile();
     con.err = con.out;
     con.input_ended = false;
+    con.read_error = 0;
     std::fwrite(text.data(), 1, text.size(), con.in);
     std::rewind(con.in);
   }
@@ -42,10 +45,39 @@ const read_case read_cases[] = {
     {"1 2 3", {"N:1", "N:2", "N:3"}, false},
     // Bytes other than whitespace belong to the word, as typed.
     {"Zo\xc3\xab\"x\" \xff", {"W:Zo\xc3\xab\"x\"", "W:\xff"}, false},
+    // A NUL byte belongs to the word, and the text ends there.
+    {std::string("Bo\0b 5", 6), {"W:Bo", "N:5"}, false},
+    {std::string("\0Al Bob", 7), {"W:", "W:Bob"}, false},
     // A word as long as the field allows, and ones beyond it.
     {std::string(31, 'a') + " b", {"W:" + std::string(31, 'a'), "W:b"}, false},
     {std::string(32, 'a') + " b", {"W:" + std::string(31, 'a'), "W:b"}, false},
     {std::string(5000, 'x') + "\n7", {"W:" + std::string(31, 'x'), "N:7"}, false},
+    // A cut inside a UTF-8 character drops the part of it that was kept.
+    {std::string(30, 'a') + "\xc3\xa9 b", {"W:" + std::string(30, 'a'), "W:b"}, false},
+    {std::string(29, 'a') + "\xe2\x82\xac b", {"W:" + std::string(29, 'a'), "W:b"}, false},
+    {std::string(30, 'a') + "\xe2\x82\xac b", {"W:" + std::string(30, 'a'), "W:b"}, false},
+    {std::string(28, 'a') + "\xf0\x9f\x98\x80 b", {"W:" + std::string(28, 'a'), "W:b"}, false},
+    {std::string(29, 'a') + "\xf0\x9f\x98\x80 b", {"W:" + std::string(29, 'a'), "W:b"}, false},
+    {std::string(30, 'a') + "\xf0\x9f\x98\x80 b", {"W:" + std::string(30, 'a'), "W:b"}, false},
+    // Characters that fit whole stay, at the end of a word of 31 bytes or before the cut.
+    {std::string(29, 'a') + "\xc3\xa9", {"W:" + std::string(29, 'a') + "\xc3\xa9"}, false},
+    {std::string(28, 'a') + "\xe2\x82\xac", {"W:" + std::string(28, 'a') + "\xe2\x82\xac"}, false},
+    {std::string(27, 'a') + "\xf0\x9f\x98\x80x",
+     {"W:" + std::string(27, 'a') + "\xf0\x9f\x98\x80"},
+     false},
+    {std::string(29, 'a') + "\xc3\xa9\xc3\xa9", {"W:" + std::string(29, 'a') + "\xc3\xa9"}, false},
+    {std::string(10, '\xe2') + std::string(5, 'x'),
+     {"W:" + std::string(10, '\xe2') + "xxxxx"},
+     false},
+    // Bytes that are not UTF-8 are cut as they come.
+    {std::string(30, 'a') + "\xff\x80", {"W:" + std::string(30, 'a') + "\xff"}, false},
+    {std::string(30, 'a') + "\xc0\x80", {"W:" + std::string(30, 'a') + "\xc0"}, false},
+    {std::string(30, 'a') + "\x80\x80", {"W:" + std::string(30, 'a') + "\x80"}, false},
+    {std::string(27, 'a') + "\x80\x80\x80\x80\x80",
+     {"W:" + std::string(27, 'a') + "\x80\x80\x80\x80"},
+     false},
+    {std::string(31, '\x80') + "\x80", {"W:" + std::string(31, '\x80')}, false},
+    {std::string(30, 'a') + "\xc3" + "b", {"W:" + std::string(30, 'a') + "\xc3"}, false},
     // A number stops at the first character that cannot continue it.
     {"12abc", {"N:12", "W:abc"}, false},
     {"12abc 5", {"N:12", "N:0", "N:5"}, false},
@@ -88,6 +120,86 @@ TEST(Read, WordsAndNumbers) {
     }
     EXPECT_EQ(test.input_ended, console_of.con.input_ended);
   }
+}
+
+// A stream that gives its text in one read, then fails with error.
+struct failing_stream {
+  const char* text;
+  int error;
+  bool given;
+};
+
+ssize_t read_then_fail(void* cookie, char* buffer, std::size_t size) {
+  failing_stream& stream = *static_cast<failing_stream*>(cookie);
+  if (stream.given || stream.text[0] == '\0') {
+    errno = stream.error;
+    return -1;
+  }
+  stream.given = true;
+  const std::size_t length = std::min(size, std::strlen(stream.text));
+  std::memcpy(buffer, stream.text, length);
+  return static_cast<ssize_t>(length);
+}
+
+// Input that cannot be read ends the answers and keeps the system's reason,
+// whichever read meets the failure.
+TEST(Read, InputThatCannotBeReadKeepsTheReason) {
+  struct failure_case {
+    const char* text;
+    int error;
+    const char* read;  // "W" reads a word, "N" a number
+    const char* answer;
+    bool input_ended;
+  };
+  const failure_case cases[] = {
+      {"", EIO, "W", "", true},      {"", EIO, "N", "0", true},     {"Bo", EIO, "W", "Bo", false},
+      {"12", EIO, "N", "12", false}, {"abc", EIO, "N", "0", false}, {" \n", EISDIR, "N", "0", true},
+  };
+  for (const failure_case& test : cases) {
+    SCOPED_TRACE(std::string(test.read) + " of \"" + test.text + "\"");
+    failing_stream stream = {test.text, test.error, false};
+    console con = {fopencookie(&stream, "r", {read_then_fail, nullptr, nullptr, nullptr}),
+                   std::tmpfile(), nullptr, false, 0};
+    ASSERT_NE(nullptr, con.in);
+    if (test.read[0] == 'W') {
+      text_field field;
+      read_word(con, field);
+      EXPECT_EQ(test.answer, std::string(field));
+    } else {
+      EXPECT_EQ(test.answer, std::to_string(read_number(con)));
+    }
+    EXPECT_EQ(test.error, con.read_error);
+    EXPECT_EQ(test.input_ended, con.input_ended);
+    // The next read finds the end, and the first reason stays.
+    EXPECT_EQ(0, read_number(con));
+    EXPECT_TRUE(con.input_ended);
+    EXPECT_EQ(test.error, con.read_error);
+    std::fclose(con.in);
+    std::fclose(con.out);
+  }
+}
+
+// A folder given as the answers cannot be read; the reason is the system's.
+TEST(Read, FolderAsInput) {
+  console con = {std::fopen(".", "r"), std::tmpfile(), nullptr, false, 0};
+  ASSERT_NE(nullptr, con.in);
+  text_field field;
+  read_word(con, field);
+  EXPECT_EQ("", std::string(field));
+  EXPECT_EQ(EISDIR, con.read_error);
+  EXPECT_TRUE(con.input_ended);
+  std::fclose(con.in);
+  std::fclose(con.out);
+}
+
+// The end of input is not a failure.
+TEST(Read, EndOfInputIsNoReadError) {
+  scripted_console console_of("Bob");
+  text_field field;
+  read_word(console_of.con, field);
+  read_number(console_of.con);
+  EXPECT_TRUE(console_of.con.input_ended);
+  EXPECT_EQ(0, console_of.con.read_error);
 }
 
 // Whatever precedes the read, the field is never written past its end.

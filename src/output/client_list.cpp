@@ -164,11 +164,20 @@ void append(client_list_text& text, std::string_view bytes) {
   text.size += bytes.size();
 }
 
-// The file's reader has no escape sequences, so a double quote in an answer
-// would end its token and let the answer rewrite the file's structure: it is
-// written as a single quote. Every other byte goes in as typed.
+// The byte written for c of an answer. The file's reader has no escape
+// sequences, so a double quote would end its token and let the answer rewrite
+// the file's structure: it becomes a single quote. Readers that do have escape
+// sequences take a backslash as one and run the token on past its closing
+// quote: it becomes a slash, so that every reader sees the same text.
+char mended(char c) {
+  if (c == '"') return '\'';
+  if (c == '\\') return '/';
+  return c;
+}
+
+// Every byte but those two goes in as typed.
 void append_answer(client_list_text& text, const char* answer) {
-  for (const char* c = answer; *c != '\0'; ++c) text.bytes[text.size++] = *c == '"' ? '\'' : *c;
+  for (const char* c = answer; *c != '\0'; ++c) text.bytes[text.size++] = mended(*c);
 }
 
 // Appends piece with its "%s" replaced by answer.

@@ -131,6 +131,35 @@ const block_case block_cases[] = {
      "\n\t\t\t\t\"Admin\"\t\"Serveradmin\""
      "\n\t\t\t}"
      "\n\t\t}"},
+    // A backslash would start an escape sequence for readers that have them.
+    {"backslashes in answers", make_entry("Bob\\", 1, "\\STEAM\\0\\\\", 2, 2, 0), 2,
+     "\n\n\t\t// This must be a unique client name"
+     "\n\t\t\"Bob/\""
+     "\n\t\t{"
+     "\n\t\t\t// Client real name"
+     "\n\t\t\t\"name\"\t\"Bob/\""
+     "\n\t\t\t// Steam ID for client"
+     "\n\t\t\t\"steam\"\t\"/STEAM/0//\""
+     "\n\t\t\t// These are personal access flags for a player"
+     "\n\t\t\t\"groups\""
+     "\n\t\t\t{"
+     "\n\t\t\t\t\"Admin\"\t\"Clanmember\""
+     "\n\t\t\t}"
+     "\n\t\t}"},
+    {"a backslash before a quote", make_entry("a\\\"b", 2, "1.2.3.4\\", 3, 2, 0), 1,
+     "\n\t\t// This must be a unique client name"
+     "\n\t\t\"a/'b\""
+     "\n\t\t{"
+     "\n\t\t\t// Client real name"
+     "\n\t\t\t\"name\"\t\"a/'b\""
+     "\n\t\t\t// IP address for client"
+     "\n\t\t\t\"ip\"\t\"1.2.3.4/\""
+     "\n\t\t\t// These are personal access flags for a player"
+     "\n\t\t\t\"groups\""
+     "\n\t\t\t{"
+     "\n\t\t\t\t\"Admin\"\t\"Teamadmin\""
+     "\n\t\t\t}"
+     "\n\t\t}"},
 };
 
 TEST(ClientList, PlayerBlocks) {

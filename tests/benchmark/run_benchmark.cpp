@@ -28,7 +28,7 @@ void whole_run_of_ten_admins(benchmark::State& state) {
   std::FILE* discard = std::fopen("/dev/null", "w");
   for (auto _ : state) {
     std::FILE* in = fmemopen(answers.data(), answers.size(), "r");
-    console con = {in, discard, discard, false};
+    console con = {in, discard, discard, false, 0};
     roster admins;
     benchmark::DoNotOptimize(run_program(con, admins));
     std::fclose(in);

@@ -36,6 +36,20 @@ CASES = pathlib.Path(__file__).resolve().parent / "cases"
 PROGRAM = None  # set from the command line
 
 INPUT_ENDED = b"dornavel: input ended before every answer was given; clients.txt was not written\n"
+
+
+# LeakSanitizer cannot run under strace; the sanitized program then checks
+# everything else as always.
+TRACED_ASAN_OPTIONS = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "detect_leaks=0"]))
+
+
+def traced(*strace_arguments):
+    """The command prefix that runs the program under strace."""
+    return ["env", "ASAN_OPTIONS=" + TRACED_ASAN_OPTIONS, "strace", *strace_arguments]
+
+
+def cannot_read(reason):
+    return b"dornavel: cannot read the answers: " + reason + b"; clients.txt was not written\n"
 OLD_FILE = b'"clients.txt"\n{\n\t"version"\t"1"\n}\n// an older list that must survive\n'
 
 
@@ -84,13 +98,14 @@ def listing(folder):
     return sorted(p.name for p in pathlib.Path(folder).iterdir())
 
 
-def read_client_list(test, text, names):
+def read_client_list(test, text, names, encoding="latin-1", escaped=False):
     """Reads text with an independent KeyValues reader, which keeps repeated
-    keys and has no escape sequences, and checks the file's structure."""
+    keys and by default has no escape sequences, checks the file's structure
+    and returns what it read."""
     if vdf is None:
         test.skipTest("python3-vdf is not installed (apt-get install python3-vdf)")
-    tree = vdf.loads(text.decode("latin-1"), mapper=vdf.VDFDict, merge_duplicate_keys=False,
-                     escaped=False)
+    tree = vdf.loads(text.decode(encoding), mapper=vdf.VDFDict, merge_duplicate_keys=False,
+                     escaped=escaped)
     test.assertEqual(["clients.txt"], list(tree.keys()))
     root = tree["clients.txt"]
     test.assertEqual(["version", "players", "groups"], list(root.keys()))
@@ -106,6 +121,7 @@ def read_client_list(test, text, names):
                       "Level 2 Access", "Level 2 Access",
                       "No Rcon Or Sound", "No Rcon Or Sound", "No Rcon Or Sound"],
                      [key for key, _ in groups["Admin"].items()])
+    return tree
 
 
 # Runs that write clients.txt: case folder, and the admins' names in order.
@@ -189,6 +205,79 @@ class DialogueTest(unittest.TestCase):
                     else:
                         self.assertEqual(existing, (folder / "clients.txt").read_bytes())
 
+    def test_words_cut_inside_a_character_keep_whole_characters(self):
+        with Folder() as folder:
+            status, out, err = run(folder, case_file("long_utf8_words", "answers.txt"))
+            self.assertEqual((0, b""), (status, err))
+            self.assertEqual(case_file("long_utf8_words", "stdout.txt"), out)
+            written = (folder / "clients.txt").read_bytes()
+            self.assertEqual(case_file("long_utf8_words", "clients.txt"), written)
+            # A UTF-8 reader takes the file whole: no character is split.
+            tree = read_client_list(self, written, ["Zo" + "a" * 28, "Jo" + "b" * 27], "utf-8")
+            players = tree["clients.txt"]["players"]
+            self.assertEqual("STEAM_0:1:" + "1" * 18, players["Zo" + "a" * 28]["steam"])
+            self.assertEqual("10.0.0." + "\u00fc" * 12, players["Jo" + "b" * 27]["ip"])
+
+    def test_backslashes_read_alike_with_and_without_escapes(self):
+        with Folder() as folder:
+            status, out, err = run(folder, case_file("backslashes", "answers.txt"))
+            self.assertEqual((0, b""), (status, err))
+            self.assertEqual(case_file("backslashes", "stdout.txt"), out)
+            written = (folder / "clients.txt").read_bytes()
+            self.assertEqual(case_file("backslashes", "clients.txt"), written)
+            trees = [read_client_list(self, written, ["Bob/", "Al/ex"], escaped=escaped)
+                     for escaped in (False, True)]
+            self.assertEqual(trees[0], trees[1])
+            players = trees[1]["clients.txt"]["players"]
+            self.assertEqual("STEAM/0:1:42", players["Bob/"]["steam"])
+            self.assertEqual("10.0.0.5/", players["Al/ex"]["ip"])
+
+    def test_a_folder_as_input_cannot_be_read(self):
+        for existing in [None, OLD_FILE]:
+            with self.subTest(existing=existing), Folder() as folder:
+                if existing is not None:
+                    (folder / "clients.txt").write_bytes(existing)
+                folder_in = os.open(folder, os.O_RDONLY)
+                try:
+                    done = subprocess.run([PROGRAM], stdin=folder_in, cwd=folder,
+                                          capture_output=True, timeout=60)
+                finally:
+                    os.close(folder_in)
+                self.assertEqual((1, cannot_read(b"Is a directory")), (done.returncode, done.stderr))
+                self.assertEqual(case_file("no_interview", "stdout.txt"), done.stdout)
+                if existing is None:
+                    self.assertEqual([], listing(folder))
+                else:
+                    self.assertEqual(existing, (folder / "clients.txt").read_bytes())
+
+    def test_an_input_error_is_not_the_end_of_input(self):
+        need_strace(self)
+        # The answers but the last, so the program reads its input twice: the
+        # error comes at the first read or at the second.
+        answers = b"1 Bob 2 10.0.0.5 3"
+        for input_read, expected in [(1, case_file("no_interview", "stdout.txt")),
+                                     (2, case_file("count_1_bob", "stdout.txt"))]:
+            with self.subTest(input_read=input_read), Folder() as folder:
+                (folder / "answers.txt").write_bytes(answers)
+                (folder / "clients.txt").write_bytes(OLD_FILE)
+                with open(folder / "answers.txt", "rb") as given:
+                    first = subprocess.run([*traced("-o", "reads.log", "-e", "trace=read"),
+                                            PROGRAM], stdin=given, cwd=folder,
+                                           capture_output=True, timeout=60)
+                log = (folder / "reads.log").read_text().splitlines()
+                (folder / "reads.log").unlink()
+                first_input = next(i for i, line in enumerate(log) if line.startswith("read(0,"))
+                self.assertEqual(1, first.returncode)
+                inject = f"inject=read:error=EIO:when={first_input + input_read}+"
+                with open(folder / "answers.txt", "rb") as given:
+                    done = subprocess.run([*traced("-o", "/dev/null", "-e", inject), PROGRAM],
+                                          stdin=given, cwd=folder, capture_output=True, timeout=60)
+                self.assertEqual((1, cannot_read(b"Input/output error")),
+                                 (done.returncode, done.stderr))
+                self.assertEqual(expected, done.stdout)
+                self.assertEqual(OLD_FILE, (folder / "clients.txt").read_bytes())
+                self.assertEqual(["answers.txt", "clients.txt"], listing(folder))
+
     def test_input_ending_at_the_last_answer_is_whole(self):
         with Folder() as folder:
             answers = case_file("count_1_bob", "answers.txt").rstrip(b"\n")
@@ -253,16 +342,12 @@ def traced_run(test, folder, answers, options, **run_options):
     file's path) and options; gives the status, standard output and error,
     and the trace's lines."""
     need_strace(test)
-    # The sanitizers' leak check cannot run under a tracer, and says so on
-    # standard error; the other checks still run.
-    sanitizer = os.environ.get("ASAN_OPTIONS", "")
-    environment = dict(os.environ, ASAN_OPTIONS=f"{sanitizer}:detect_leaks=0".lstrip(":"))
     handle, trace = tempfile.mkstemp(prefix="dornavel-trace-")
     os.close(handle)
     try:
         status, out, err = run(folder, answers,
-                               command_prefix=["strace", "-f", "-y", "-o", trace, *options, "--"],
-                               env=environment, **run_options)
+                               command_prefix=traced("-f", "-y", "-o", trace, *options, "--"),
+                               **run_options)
         lines = pathlib.Path(trace).read_text(errors="replace").splitlines()
     finally:
         os.unlink(trace)
@@ -491,13 +576,15 @@ class FileFailureTest(unittest.TestCase):
                 with self.subTest(interrupt=interrupt.name, injection=injection), \
                         Folder() as folder:
                     (folder / "clients.txt").write_bytes(OLD_FILE)
-                    status, _, err, trace = traced_run(
+                    status, out, err, trace = traced_run(
                         self, folder, answers,
                         ["-e", "trace=fsync,rename,unlink",
                          "-e", f"inject=fsync:{injection}signal={interrupt.name}:when=1"],
                         in_child=interrupt_acts_by_default(interrupt))
                     self.assertEqual(-interrupt, status, trace)
                     self.assertEqual(b"", err)
+                    # The closing lines were on screen before the replace.
+                    self.assertEqual(case_file("count_1_bob", "stdout.txt"), out)
                     self.assertEqual(expected, (folder / "clients.txt").read_bytes())
                     self.assertEqual(["clients.txt"], listing(folder))
                     # It acts once the replace is over: the rename and the
@@ -651,16 +738,114 @@ class FileFailureTest(unittest.TestCase):
             self.assertEqual(OLD_FILE, target.read_bytes())
 
 
+# Runs the program as a shell runs a job in the foreground: the terminal is
+# its session's controlling terminal, the program has a process group of its
+# own that is the terminal's foreground group, and its parent, in the same
+# session, reports on a pipe the program's pid, each stop and its end. So a
+# stop signal stops it, as it would under a shell. Told so on another pipe,
+# it takes the terminal for itself ("b", the program in the background) or
+# gives it back ("f").
+JOB_CONTROL = r"""
+import fcntl, os, resource, select, signal, sys, termios
+report, orders = int(sys.argv[1]), int(sys.argv[2])
+ignored = [int(number) for number in sys.argv[3].split(",") if number]
+command = sys.argv[4:]
+fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+signal.signal(signal.SIGTTOU, signal.SIG_IGN)
+pid = os.fork()
+if pid == 0:
+    os.setpgid(0, 0)
+    os.tcsetpgrp(0, os.getpid())
+    # The program starts as from a shell: every signal at its default but
+    # the ones the test has ignored.
+    for number in (signal.SIGTTOU, signal.SIGPIPE, signal.SIGXFSZ):
+        signal.signal(number, signal.SIG_DFL)
+    for number in ignored:
+        signal.signal(number, signal.SIG_IGN)
+    os.execvp(command[0], command)
+try:
+    os.setpgid(pid, pid)
+except OSError:
+    pass  # the program has set it itself and started
+os.write(report, b"pid %d\n" % pid)
+while True:
+    ready, _, _ = select.select([orders], [], [], 0.01)
+    if ready:
+        for order in os.read(orders, 16):
+            os.tcsetpgrp(0, os.getpgrp() if order == ord("b") else pid)
+    done, status = os.waitpid(pid, os.WUNTRACED | os.WNOHANG)
+    if done == 0:
+        continue
+    if os.WIFSTOPPED(status):
+        os.write(report, b"stopped %d\n" % os.WSTOPSIG(status))
+    elif os.WIFSIGNALED(status):
+        os.write(report, b"signalled %d\n" % os.WTERMSIG(status))
+        break
+    else:
+        os.write(report, b"exited %d\n" % os.WEXITSTATUS(status))
+        break
+"""
+
+
 class Screen:
     """The program on a pseudo-terminal, read as the operator sees it."""
 
-    def __init__(self, folder):
+    def __init__(self, folder, ignored=(), command_prefix=()):
         self.master, slave = pty.openpty()
-        self.process = subprocess.Popen([PROGRAM], cwd=folder, stdin=slave, stdout=slave,
-                                        stderr=slave, start_new_session=True)
+        events, report = os.pipe()
+        orders, self.orders = os.pipe()
+        ignored = ",".join(str(int(number)) for number in ignored)
+        self.process = subprocess.Popen([sys.executable, "-c", JOB_CONTROL, str(report),
+                                         str(orders), ignored, *command_prefix, PROGRAM],
+                                        cwd=folder, stdin=slave, stdout=slave, stderr=slave,
+                                        pass_fds=[report, orders], start_new_session=True)
+        os.close(report)
+        os.close(orders)
+        self.events = os.fdopen(events, "rb", buffering=0)
         # Kept open so that the terminal's settings can be read after the run.
         self.slave = slave
         self.seen = b""
+        self.pending = b""
+        self.ended = False
+        kind, self.pid = self.next_event(10)
+        assert kind == "pid", kind
+
+    def next_event(self, seconds):
+        """The next report of the program's parent: ("stopped", signal),
+        ("signalled", signal), ("exited", status), or None after seconds."""
+        deadline = time.monotonic() + seconds
+        while b"\n" not in self.pending:
+            left = deadline - time.monotonic()
+            ready, _, _ = select.select([self.events], [], [], max(left, 0))
+            if not ready:
+                return None
+            chunk = self.events.read(256)
+            if not chunk:
+                return None
+            self.pending += chunk
+        line, self.pending = self.pending.split(b"\n", 1)
+        kind, number = line.split()
+        if kind in (b"exited", b"signalled"):
+            self.ended = True
+        return kind.decode(), int(number)
+
+    def end(self, seconds=10):
+        """How the program ended: its exit status, or minus the signal."""
+        event = self.next_event(seconds)
+        if event is None:
+            return None
+        kind, number = event
+        return {"exited": number, "signalled": -number}.get(kind, event)
+
+    def signal(self, signal_number):
+        os.kill(self.pid, signal_number)
+
+    def to_background(self):
+        os.write(self.orders, b"b")
+
+    def to_foreground(self):
+        os.write(self.orders, b"f")
 
     def wait_for(self, expected, seconds=10):
         """Waits until the screen shows exactly expected; line breaks as typed."""
@@ -681,9 +866,13 @@ class Screen:
         os.write(self.master, text)
 
     def close(self):
+        if not self.ended:
+            os.kill(self.pid, signal.SIGKILL)
         if self.process.poll() is None:
             self.process.kill()
         self.process.wait()
+        self.events.close()
+        os.close(self.orders)
         os.close(self.master)
         os.close(self.slave)
 
@@ -702,6 +891,58 @@ CLOSING = (b"\n\nLook for you clients.txt file in the same folder as the Dornave
 KEY_WAIT = b"Press any key to continue . . . "
 
 
+def wait_mode(before):
+    """The terminal's settings during the key wait: bytes one at a time, not
+    echoed, no signal keys and no flow control."""
+    raw = [list(field) if isinstance(field, list) else field for field in before]
+    raw[0] &= ~termios.IXON
+    raw[3] &= ~(termios.ICANON | termios.ECHO | termios.ISIG)
+    raw[6][termios.VMIN] = 1
+    raw[6][termios.VTIME] = 0
+    return raw
+
+
+# Signals that end the program by default, sent during the key wait.
+ENDING_SIGNALS = [signal.SIGTERM, signal.SIGHUP, signal.SIGINT, signal.SIGQUIT, signal.SIGUSR1,
+                  signal.SIGUSR2, signal.SIGALRM, signal.SIGPIPE, signal.SIGVTALRM, signal.SIGXCPU,
+                  signal.SIGRTMIN]
+
+
+def signal_set_holds(text, name):
+    """Whether a signal set as strace shows it ("[HUP TERM]", or "~[KILL
+    STOP]" for all but those) holds the signal name."""
+    names = text.lstrip("~").strip("[]").split()
+    return (name in names) != text.startswith("~")
+
+
+def term_blocked_throughout_the_wait(test, log):
+    """Follows the signal mask through a trace of the key wait and checks that
+    SIGTERM is blocked from before its catcher is set until its handling is
+    put back, but for each pselect6, whose mask lets it through."""
+    blocked = False
+    catching = False
+    waits = 0
+    for line in log.splitlines():
+        if line.startswith("rt_sigprocmask("):
+            how, new = line[len("rt_sigprocmask("):].split(", ", 2)[:2]
+            if new != "NULL":
+                holds = signal_set_holds(new, "TERM")
+                blocked = {"SIG_BLOCK": blocked or holds, "SIG_UNBLOCK": blocked and not holds,
+                           "SIG_SETMASK": holds}[how]
+            test.assertTrue(blocked or not catching, f"SIGTERM let through by {line}")
+        elif line.startswith("rt_sigaction(SIGTERM, {"):
+            if not catching:
+                test.assertTrue(blocked, f"SIGTERM caught without being blocked first: {line}")
+            catching = not catching
+        elif line.startswith("pselect6("):
+            test.assertTrue(catching and blocked, f"a wait outside the catching: {line}")
+            mask = line.split("sigmask=", 1)[1].split(",", 1)[0]
+            test.assertFalse(signal_set_holds(mask, "TERM"), f"SIGTERM blocked in {line}")
+            waits += 1
+    test.assertFalse(catching, "SIGTERM's handling was not put back")
+    test.assertGreater(waits, 0, "no pselect6 in the trace")
+
+
 class TerminalTest(unittest.TestCase):
 
     def interview_up_to_the_key_wait(self, screen):
@@ -717,36 +958,151 @@ class TerminalTest(unittest.TestCase):
         self.assertTrue(screen.wait_for(shown), f"saw {screen.seen!r}")
         return shown
 
+    def assert_in_wait_mode(self, screen, before):
+        deadline = time.monotonic() + 5
+        while termios.tcgetattr(screen.slave) != wait_mode(before) and time.monotonic() < deadline:
+            time.sleep(0.01)
+        self.assertEqual(wait_mode(before), termios.tcgetattr(screen.slave))
+
     def test_each_prompt_is_shown_before_its_answer_and_a_key_ends_the_wait(self):
-        # Ctrl-C is a key like any other while the program waits.
-        for key in [b"x", b"\x03", b" "]:
+        # Ctrl-C, Ctrl-Z, Ctrl-S and Ctrl-Q are keys like any other while the
+        # program waits, and so is an arrow key, all of whose bytes go.
+        for key in [b"x", b"\x03", b" ", b"\x1a", b"\x13", b"\x11", b"\x1b[A", b"\x1b[3~"]:
             with self.subTest(key=key), Folder() as folder:
                 screen = Screen(folder)
                 try:
                     before = termios.tcgetattr(screen.slave)
                     shown = self.interview_up_to_the_key_wait(screen)
-                    time.sleep(0.3)
-                    self.assertIsNone(screen.process.poll(), "ended before a key was pressed")
+                    self.assertIsNone(screen.next_event(0.3), "ended before a key was pressed")
+                    self.assert_in_wait_mode(screen, before)
                     self.assertEqual(case_file("count_1_bob", "clients.txt"),
                                      (folder / "clients.txt").read_bytes())
                     screen.type(key)
-                    self.assertEqual(0, screen.process.wait(timeout=10))
+                    self.assertEqual(0, screen.end())
                     # The key is not echoed; the wait ends its line.
                     self.assertTrue(screen.wait_for(shown + b"\n"), f"saw {screen.seen!r}")
                     self.assertEqual(before, termios.tcgetattr(screen.slave))
+                    # Nothing of the key is left for whatever reads the terminal next.
+                    screen.type(b"\n")
+                    ready, _, _ = select.select([screen.slave], [], [], 5)
+                    self.assertTrue(ready)
+                    self.assertEqual(b"\n", os.read(screen.slave, 100))
                 finally:
                     screen.close()
 
-    def test_a_signal_during_the_wait_restores_the_terminal(self):
+    def test_a_signal_during_the_wait_restores_the_terminal_then_acts(self):
+        for signal_number in ENDING_SIGNALS:
+            with self.subTest(signal=signal_number), Folder() as folder:
+                screen = Screen(folder)
+                try:
+                    before = termios.tcgetattr(screen.slave)
+                    shown = self.interview_up_to_the_key_wait(screen)
+                    self.assert_in_wait_mode(screen, before)
+                    screen.signal(signal_number)
+                    # It ends by the signal itself, as it would have without
+                    # the wait, with the terminal as before and its line ended.
+                    self.assertEqual(-signal_number, screen.end())
+                    self.assertEqual(before, termios.tcgetattr(screen.slave))
+                    self.assertTrue(screen.wait_for(shown + b"\n"), f"saw {screen.seen!r}")
+                finally:
+                    screen.close()
+
+    def test_a_signal_ignored_from_the_start_stays_ignored(self):
+        ignored = [signal.SIGHUP, signal.SIGUSR1, signal.SIGTSTP, signal.SIGCONT]
+        with Folder() as folder:
+            screen = Screen(folder, ignored)
+            try:
+                before = termios.tcgetattr(screen.slave)
+                shown = self.interview_up_to_the_key_wait(screen)
+                self.assert_in_wait_mode(screen, before)
+                for signal_number in ignored:
+                    screen.signal(signal_number)
+                self.assertIsNone(screen.next_event(0.3), "a signal acted")
+                self.assert_in_wait_mode(screen, before)
+                screen.type(b"x")
+                self.assertEqual(0, screen.end())
+                self.assertEqual(before, termios.tcgetattr(screen.slave))
+                self.assertTrue(screen.wait_for(shown + b"\n"), f"saw {screen.seen!r}")
+            finally:
+                screen.close()
+
+    def test_the_wait_lets_signals_through_only_while_it_waits(self):
+        # A signal that came between a check for one and the wait itself
+        # would be caught and then not looked at: the program would wait on.
+        need_strace(self)
+        with Folder() as folder:
+            trace = folder / "signals.log"
+            screen = Screen(folder, command_prefix=traced(
+                "-o", str(trace), "-e", "trace=rt_sigprocmask,rt_sigaction,pselect6"))
+            try:
+                self.interview_up_to_the_key_wait(screen)
+                time.sleep(0.2)
+                screen.type(b"x")
+                self.assertEqual(0, screen.end())
+            finally:
+                screen.close()
+            term_blocked_throughout_the_wait(self, trace.read_text())
+
+    def test_going_on_in_the_background_stops_again_without_touching_the_terminal(self):
         with Folder() as folder:
             screen = Screen(folder)
             try:
                 before = termios.tcgetattr(screen.slave)
-                self.interview_up_to_the_key_wait(screen)
-                time.sleep(0.2)
-                screen.process.send_signal(signal.SIGTERM)
-                self.assertEqual(-signal.SIGTERM, screen.process.wait(timeout=10))
+                shown = self.interview_up_to_the_key_wait(screen)
+                self.assert_in_wait_mode(screen, before)
+                screen.signal(signal.SIGTSTP)
+                self.assertEqual(("stopped", signal.SIGTSTP), screen.next_event(10))
+                screen.to_background()
+                time.sleep(0.1)
+                screen.signal(signal.SIGCONT)
+                # Setting the terminal there would stop it: it stops first.
+                self.assertEqual(("stopped", signal.SIGTTOU), screen.next_event(10))
                 self.assertEqual(before, termios.tcgetattr(screen.slave))
+                screen.to_foreground()
+                time.sleep(0.1)
+                screen.signal(signal.SIGCONT)
+                self.assert_in_wait_mode(screen, before)
+                screen.type(b"x")
+                self.assertEqual(0, screen.end())
+                self.assertEqual(before, termios.tcgetattr(screen.slave))
+                self.assertTrue(screen.wait_for(shown + b"\n"), f"saw {screen.seen!r}")
+            finally:
+                screen.close()
+
+    def test_a_signal_as_the_wait_begins_is_not_lost(self):
+        # Sent as soon as the prompt is on screen, after a varying pause.
+        for attempt in range(20):
+            with self.subTest(attempt=attempt), Folder() as folder:
+                screen = Screen(folder)
+                try:
+                    before = termios.tcgetattr(screen.slave)
+                    shown = self.interview_up_to_the_key_wait(screen)
+                    time.sleep(attempt * 0.0002)
+                    screen.signal(signal.SIGTERM)
+                    self.assertEqual(-signal.SIGTERM, screen.end())
+                    self.assertEqual(before, termios.tcgetattr(screen.slave))
+                    self.assertTrue(screen.wait_for(shown + b"\n"), f"saw {screen.seen!r}")
+                finally:
+                    screen.close()
+
+    def test_a_stop_puts_the_terminal_back_and_going_on_sets_the_wait_again(self):
+        with Folder() as folder:
+            screen = Screen(folder)
+            try:
+                before = termios.tcgetattr(screen.slave)
+                shown = self.interview_up_to_the_key_wait(screen)
+                for _ in range(2):
+                    self.assert_in_wait_mode(screen, before)
+                    screen.signal(signal.SIGTSTP)
+                    self.assertEqual(("stopped", signal.SIGTSTP), screen.next_event(10))
+                    self.assertEqual(before, termios.tcgetattr(screen.slave))
+                    screen.signal(signal.SIGCONT)
+                    self.assert_in_wait_mode(screen, before)
+                    self.assertIsNone(screen.next_event(0.2), "ended before a key was pressed")
+                screen.type(b"x")
+                self.assertEqual(0, screen.end())
+                self.assertEqual(before, termios.tcgetattr(screen.slave))
+                self.assertTrue(screen.wait_for(shown + b"\n"), f"saw {screen.seen!r}")
             finally:
                 screen.close()
 

@@ -1,7 +1,7 @@
 // Feeds arbitrary bytes to one whole run of the program, as its standard
 // input, and checks what the run leaves: every asked text field terminated in
-// its 32 bytes, no clients.txt or a well-formed one with a block per admin and
-// the fixed groups, and the same file and dialogue as the same answers typed
+// its 32 bytes, no clients.txt or a well-formed one without a backslash, with a
+// block per admin and the fixed groups, and the same file and dialogue as the same answers typed
 // one per line. Runs in a scratch folder; the key wait is a no-op because the
 // input is not a terminal.
 
@@ -74,7 +74,7 @@ run_result run_once(std::string_view input) {
   run_result result;
   // A pattern with no terminator in it, so that an unterminated field shows.
   std::memset(&result.admins, 0xA5, sizeof result.admins);
-  console con = {in, out, discard, false};
+  console con = {in, out, discard, false, 0};
   result.status = run_program(con, result.admins);
   std::fclose(in);
   std::fclose(out);
@@ -119,6 +119,8 @@ void check_file(const run_result& run) {
   if (run.wrote_file != should_write) finding("clients.txt written when it should not be, or not");
   if (!run.wrote_file) return;
 
+  // Readers with escape sequences would take a backslash as the start of one.
+  if (run.file.find('\\') != std::string::npos) finding("a backslash reached the file");
   std::vector<keyvalues_node> roots;
   std::string err;
   if (!read_keyvalues(run.file, &roots, &err)) finding("not well-formed: " + err);
