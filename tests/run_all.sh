@@ -21,13 +21,8 @@ workflow() {
   results=build/$1/test-results.xml
   rm -f "$results"
   cmake --workflow --preset "$1"
-  if [ ! -f "$results" ]; then
-    echo "$me: the $1 tests left no $results" >&2
-    exit 1
-  fi
-  skipped=$(sed -n 's/.*<testcase name="\([^"]*\)".*status="\(notrun\|disabled\)".*/\1/p' "$results")
-  if [ -n "$skipped" ]; then
-    echo "$me: skipped in the $1 preset, which fails the run:" $skipped \
+  if ! skipped=$(sh tests/setup/skipped_tests.sh "$results"); then
+    echo "$me: not run in the $1 preset, which fails the run:" $skipped \
       "(their output: build/$1/Testing/Temporary/LastTest.log)" >&2
     exit 1
   fi

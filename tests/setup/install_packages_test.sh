@@ -18,18 +18,24 @@ for tool in sh dpkg-query dpkg grep id env; do
   fi
 done
 
-# tools_with NAME FAKE...: a folder of the real tools plus the stand-ins.
+# tools_with NAME FAKE...: a folder of the stand-ins and the real tools.
 tools_with() {
   folder=$work/$1
   shift
   mkdir -p "$folder"
-  for tool in sh dpkg-query dpkg grep id env; do ln -s "$(command -v "$tool")" "$folder/$tool"; done
   for fake in "$@"; do
     case $fake in
       apt-get) printf '#!/bin/sh\necho "apt-get $*" >>%s/calls\n' "$work" >"$folder/apt-get" ;;
       sudo) printf '#!/bin/sh\necho "sudo" >>%s/calls\nexec "$@"\n' "$work" >"$folder/sudo" ;;
+      # A fresh machine: nothing installed, no foreign architecture.
+      dpkg-query) printf '#!/bin/sh\nexit 1\n' >"$folder/dpkg-query" ;;
+      dpkg) printf '#!/bin/sh\n[ "$1" = --print-foreign-architectures ] || echo "dpkg $*" >>%s/calls\n' \
+        "$work" >"$folder/dpkg" ;;
     esac
     chmod 755 "$folder/$fake"
+  done
+  for tool in sh dpkg-query dpkg grep id env; do
+    [ -e "$folder/$tool" ] || ln -s "$(command -v "$tool")" "$folder/$tool"
   done
   echo "$folder"
 }
@@ -92,6 +98,14 @@ fi
 check "not root, no sudo: names the package and the command" no "$plain" 1 \
   "install_packages.sh: missing Debian packages: $absent; install them as root with: apt-get update && apt-get install $absent" \
   "" cmake "$absent"
+fresh=$(tools_with fresh apt-get dpkg-query dpkg)
+check "root, fresh machine: adds i386 for wine32" yes "$fresh" 0 \
+  "install_packages.sh: installing: wine wine32" "dpkg --add-architecture i386
+apt-get -q update
+apt-get -o DPkg::Lock::Timeout=300 install -y -q --no-install-recommends wine wine32" wine wine32
+check "not root, fresh machine: the command adds i386" no "$fresh" 1 \
+  "install_packages.sh: missing Debian packages: wine wine32; install them as root with: dpkg --add-architecture i386 && apt-get update && apt-get install wine wine32" \
+  "" wine wine32
 check "not Debian: names every package" yes "$no_apt" 1 \
   "install_packages.sh: not a Debian system; the tests need these Debian packages (or their equivalents): cmake $absent" \
   "" cmake "$absent"
