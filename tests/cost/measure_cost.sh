@@ -7,8 +7,10 @@
 # closing lines; at most 2 writes of the file.
 # Usage: measure_cost.sh PROGRAM EMPTY_MAIN
 set -eu
-program=$1
-empty_main=$2
+# Absolute paths: the runs happen in a folder of their own.
+absolute() { echo "$(cd "$(dirname "$1")" && pwd)/$(basename "$1")"; }
+program=$(absolute "$1")
+empty_main=$(absolute "$2")
 answers=$(cd "$(dirname "$0")/../e2e/cases/count_10" && pwd)/answers.txt
 
 for tool in valgrind strace; do

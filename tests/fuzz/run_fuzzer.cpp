@@ -1,10 +1,11 @@
 // Feeds arbitrary bytes to one whole run of the program, as its standard
 // input, and checks what the run leaves: every asked text field terminated in
-// its 32 bytes, no clients.txt or a well-formed one without a backslash, with a
-// block per admin and the fixed groups, and the same file and dialogue as the same answers typed
-// one per line. Runs in a scratch folder; the key wait is a no-op because the
-// input is not a terminal.
+// its 32 bytes, no clients.txt or a well-formed one without a backslash, with
+// a block per admin and the fixed groups, and the same file and dialogue as
+// the same answers typed one per line. Each run happens in a scratch folder;
+// the key wait is a no-op because the input is not a terminal.
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -40,18 +41,30 @@ struct run_result {
 char scratch_folder[] = "/dev/shm/dornavel-fuzz-XXXXXX";
 char scratch_fallback[] = "/tmp/dornavel-fuzz-XXXXXX";
 const char* scratch = nullptr;
+int scratch_fd = -1;
+// libFuzzer reads and writes the corpus, its logs and the findings by paths
+// relative to the folder it was started in, and -jobs starts the fuzzer again
+// with those paths: only the program's own runs may happen elsewhere.
+int start_folder_fd = -1;
 
 void remove_scratch_folder() {
-  std::remove("clients.txt");
-  if (scratch != nullptr) rmdir(scratch);
+  unlinkat(scratch_fd, "clients.txt", 0);
+  rmdir(scratch);
 }
 
 // A folder of our own, on tmpfs where there is one: every run syncs its file.
-void enter_scratch_folder() {
+void make_scratch_folder() {
   scratch = mkdtemp(scratch_folder);
   if (scratch == nullptr) scratch = mkdtemp(scratch_fallback);
-  if (scratch == nullptr || chdir(scratch) != 0) finding("no scratch folder");
+  if (scratch == nullptr) finding("no scratch folder");
+  scratch_fd = open(scratch, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  start_folder_fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (scratch_fd < 0 || start_folder_fd < 0) finding("cannot open the scratch or start folder");
   std::atexit(remove_scratch_folder);
+}
+
+void enter(int folder_fd) {
+  if (fchdir(folder_fd) != 0) finding("cannot change folder");
 }
 
 std::string read_file(const char* name, bool* exists) {
@@ -62,6 +75,7 @@ std::string read_file(const char* name, bool* exists) {
 
 run_result run_once(std::string_view input) {
   static std::FILE* discard = std::fopen("/dev/null", "w");
+  enter(scratch_fd);
   std::remove("clients.txt");
   // fmemopen refuses an empty buffer; /dev/null is an empty input too.
   std::FILE* in = input.empty() ? std::fopen("/dev/null", "r")
@@ -83,7 +97,9 @@ run_result run_once(std::string_view input) {
   result.file = read_file("clients.txt", &result.wrote_file);
   temporary_name temporary;
   name_temporary("clients.txt", static_cast<unsigned long>(getpid()), 0, temporary);
-  if (access(temporary, F_OK) == 0) finding("a temporary file was left behind");
+  const bool left_temporary = access(temporary, F_OK) == 0;
+  enter(start_folder_fd);
+  if (left_temporary) finding("a temporary file was left behind");
   return result;
 }
 
@@ -153,11 +169,49 @@ std::string retyped(std::string_view input) {
   return words;
 }
 
+// The flags naming where findings go, which may hold relative paths.
+constexpr std::string_view artifact_flags[] = {"-artifact_prefix=", "-exact_artifact_path="};
+
+bool starts_with(std::string_view text, std::string_view start) {
+  return text.substr(0, start.size()) == start;
+}
+
 }  // namespace
 
+// A crash inside a run happens in the scratch folder, so a finding saved by a
+// relative path would land there, out of sight: findings go by absolute paths
+// to the folder the fuzzer was started in, by default as well, which is where
+// libFuzzer puts them.
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  make_scratch_folder();
+  char* start = getcwd(nullptr, 0);
+  if (start == nullptr) finding("cannot name the start folder");
+  const std::string start_folder = std::string(start) + "/";
+  std::free(start);
+
+  // Kept for the whole run: libFuzzer parses, and -jobs passes on, these.
+  static std::vector<std::string> args(*argv, *argv + *argc);
+  bool has_prefix = false;
+  for (std::size_t i = 1; i < args.size() && args[i] != "-ignore_remaining_args=1"; ++i) {
+    for (std::string_view flag : artifact_flags) {
+      if (!starts_with(args[i], flag)) continue;
+      if (flag == artifact_flags[0]) has_prefix = true;
+      if (args[i].size() == flag.size() || args[i][flag.size()] != '/') {
+        args[i].insert(flag.size(), start_folder);
+      }
+    }
+  }
+  if (!has_prefix) args.insert(args.begin() + 1, std::string(artifact_flags[0]) + start_folder);
+
+  static std::vector<char*> pointers;
+  for (std::string& arg : args) pointers.push_back(arg.data());
+  pointers.push_back(nullptr);
+  *argc = static_cast<int>(args.size());
+  *argv = pointers.data();
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const bool ready = (enter_scratch_folder(), true);
-  static_cast<void>(ready);
   const std::string_view input(reinterpret_cast<const char*>(data), size);
 
   const run_result as_given = run_once(input);

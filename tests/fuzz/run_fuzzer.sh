@@ -3,11 +3,14 @@
 # end-to-end tests' answers files; with 0 seconds, runs just those inputs.
 # Usage: run_fuzzer.sh FUZZER SECONDS [CORPUS_FOLDER]
 set -eu
-fuzzer=$1
+# Absolute paths, so that nothing depends on the folder the fuzzer works in.
+absolute() { echo "$(cd "$(dirname "$1")" && pwd)/$(basename "$1")"; }
+fuzzer=$(absolute "$1")
 seconds=$2
 here=$(cd "$(dirname "$0")" && pwd)
 corpus=${3:-$(mktemp -d)}
 mkdir -p "$corpus"
+corpus=$(absolute "$corpus")
 cp "$here"/seeds/* "$corpus"/
 for answers in "$here"/../e2e/cases/*/answers.txt; do
   cp "$answers" "$corpus/$(basename "$(dirname "$answers")")"
