@@ -91,7 +91,9 @@ def build_twice(work):
         first, second = (clone / "dist" for clone in clones)
         expected = sorted(packages + [f"{p}.sha256" for p in packages])
         for dist in (first, second):
-            if sorted(p.name for p in dist.iterdir() if p.name.startswith(tuple(packages))) \
+            if not dist.is_dir():
+                fail(f"no {dist}")
+            elif sorted(p.name for p in dist.iterdir() if p.name.startswith(tuple(packages))) \
                     != expected:
                 fail(f"{dist} does not hold {expected}")
         pairs = [(first / name, second / name) for name in expected]
@@ -197,6 +199,7 @@ def check_deb(dist):
         fail("a dornavel package is installed already; remove it first (dpkg -r dornavel)")
         return
     subprocess.run(as_root(["dpkg", "-i", str(dist / "dornavel_1_amd64.deb")]), check=True)
+    files = []
     try:
         files = subprocess.run(["dpkg", "-L", "dornavel"], capture_output=True, text=True,
                                check=True).stdout.split()
@@ -205,7 +208,8 @@ def check_deb(dist):
             if path not in files or not os.path.isfile(path):
                 fail(f"the installed package has no {path}")
         if shutil.which("dornavel") != "/usr/bin/dornavel":
-            print(f"note: dornavel on PATH is {shutil.which('dornavel')}; running /usr/bin/dornavel")
+            print(f"note: dornavel on PATH is {shutil.which('dornavel')}; "
+                  "running /usr/bin/dornavel")
         run_cases("installed .deb", ["/usr/bin/dornavel"])
         if shutil.which("man"):
             done = subprocess.run(["man", "--warnings", "-E", "UTF-8", "-Tutf8", "dornavel"],
@@ -220,9 +224,8 @@ def check_deb(dist):
             skip("man is not installed (apt-get install man-db)")
     finally:
         subprocess.run(as_root(["dpkg", "-r", "dornavel"]), check=True)
-    left = [path for path in files if path.startswith(("/usr/bin/dornavel", "/usr/share/man/man1/dornavel",
-                                                        "/usr/share/doc/dornavel"))
-            and os.path.lexists(path)]
+    ours = ("/usr/bin/dornavel", "/usr/share/man/man1/dornavel", "/usr/share/doc/dornavel")
+    left = [path for path in files if path.startswith(ours) and os.path.lexists(path)]
     if left or installed_status() != "not-installed":
         fail(f"dpkg -r left {left}, status {installed_status()}")
     else:
@@ -255,6 +258,9 @@ def main():
     work = pathlib.Path(tempfile.mkdtemp(prefix="dornavel-packages-"))
     try:
         dist = build_twice(work) / "dist"
+        if failures:
+            print(f"{len(failures)} failed:", *failures, sep="\n  ")
+            return 1
         check_checksums(dist)
         check_tarball(dist, work)
         check_deb(dist)
