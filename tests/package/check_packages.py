@@ -4,6 +4,8 @@ and fails when a byte of a package or program differs. Then runs the count-1
 and count-10 end-to-end cases against the program as an operator gets it: the
 binary inside the tarball, the .deb installed with dpkg -i (and removed with
 dpkg -r, leaving nothing behind), and dornavel.exe inside the zip under Wine.
+The tarball's program also runs alone in an empty root directory, as it would
+on a Linux with another C library or none.
 
 Usage: check_packages.py [--keep]   (--keep leaves the build folders)
 
@@ -119,11 +121,19 @@ def check_checksums(dist):
             fail(f"sha256sum -c {sums.name}: {done.stderr.strip()}")
 
 
-def run_cases(where, command, *, windows=False, env=None):
-    """The end-to-end cases against command, each in a fresh folder."""
+def run_cases(where, command, *, windows=False, env=None, alone=False):
+    """The end-to-end cases against command, each in a fresh folder. With
+    alone, the program is copied into the folder and run with the folder as
+    its root directory, where there is no C library, no loader, nothing."""
     for case in E2E_CASES:
         with tempfile.TemporaryDirectory(prefix="dornavel-package-") as folder:
-            done = subprocess.run(command, input=case_file(case, "answers.txt"), cwd=folder,
+            run = command
+            expected_listing = ["clients.txt"]
+            if alone:
+                shutil.copy2(command[0], pathlib.Path(folder, "dornavel"))
+                run = as_root(["chroot", folder, "/dornavel"])
+                expected_listing.append("dornavel")
+            done = subprocess.run(run, input=case_file(case, "answers.txt"), cwd=folder,
                                   capture_output=True, timeout=300, env=env)
             out, err = done.stdout, done.stderr
             expected_out = case_file(case, "stdout.txt")
@@ -146,7 +156,7 @@ def run_cases(where, command, *, windows=False, env=None):
                 problems.append("the dialogue differs")
             if not written.is_file() or written.read_bytes() != expected_file:
                 problems.append("clients.txt differs")
-            if sorted(os.listdir(folder)) != ["clients.txt"]:
+            if sorted(os.listdir(folder)) != expected_listing:
                 problems.append(f"the folder holds {sorted(os.listdir(folder))}")
             if problems:
                 fail(f"{where}, {case}: {'; '.join(problems)}")
@@ -179,6 +189,10 @@ def check_tarball(dist, work):
     program = unpacked / "dornavel-1-linux-x86_64" / "dornavel"
     check_static(program)
     run_cases("tarball", [str(program)])
+    if shutil.which("chroot") and (os.geteuid() == 0 or shutil.which("sudo")):
+        run_cases("tarball, in an empty root directory", [str(program)], alone=True)
+    else:
+        skip("running in an empty root directory needs chroot and root or sudo")
 
 
 def installed_status():
