@@ -29,7 +29,7 @@ bool discard(const char* temporary, failure_reason& why, const char* what, const
 // Opens a new temporary file beside name, never an existing file or a link.
 HANDLE create_temporary(const char* name, temporary_name& temporary) {
   for (int attempt = 0; attempt < max_temporary_names; ++attempt) {
-    if (!name_temporary(name, attempt, temporary)) {
+    if (!name_temporary(name, GetCurrentProcessId(), attempt, temporary)) {
       SetLastError(ERROR_FILENAME_EXCED_RANGE);
       return INVALID_HANDLE_VALUE;
     }

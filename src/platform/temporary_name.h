@@ -1,13 +1,17 @@
 // Names of the temporary file that a replace writes beside its target.
 #pragma once
 
-// Tried in turn, so that a temporary file left by an interrupted run neither
-// stops this one nor gets opened by it.
-inline constexpr int max_temporary_names = 100;
+// The first name carries the process id, which no other running replace has,
+// so the later ones are only for leftovers of an earlier run that had the
+// same id and was cut off (a power cut, a kill that cannot be caught). Such
+// leftovers are never opened or removed, only stepped over.
+inline constexpr int max_temporary_names = 1000;
 
 // The name of a temporary file beside name.
 using temporary_name = char[256];
 
-// Sets temporary to the name to try at attempt (0 to max_temporary_names - 1):
-// name.tmp, then name.tmp1, name.tmp2 and on. False when it would not fit.
-bool name_temporary(const char* name, int attempt, temporary_name& temporary);
+// Sets temporary to the name that process tries at attempt (0 to
+// max_temporary_names - 1): name.tmp<process>, then name.tmp<process>-1,
+// name.tmp<process>-2 and on. False when it would not fit.
+bool name_temporary(const char* name, unsigned long process, int attempt,
+                    temporary_name& temporary);

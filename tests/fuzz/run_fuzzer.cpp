@@ -20,6 +20,7 @@
 
 #include "interview/program_run.h"
 #include "keyvalues_reader.h"
+#include "platform/temporary_name.h"
 
 namespace {
 
@@ -80,7 +81,9 @@ run_result run_once(std::string_view input) {
   result.dialogue.assign(dialogue, dialogue_size);
   std::free(dialogue);
   result.file = read_file("clients.txt", &result.wrote_file);
-  if (access("clients.txt.tmp", F_OK) == 0) finding("a temporary file was left behind");
+  temporary_name temporary;
+  name_temporary("clients.txt", static_cast<unsigned long>(getpid()), 0, temporary);
+  if (access(temporary, F_OK) == 0) finding("a temporary file was left behind");
   return result;
 }
 
