@@ -41,4 +41,7 @@ workflow windows
 echo "== fuzzing: the seeds, then a bounded run"
 workflow fuzz
 
+echo "== packages: built twice in two folders and compared byte for byte, then run unpacked, installed and under Wine"
+python3 tests/package/check_packages.py
+
 echo "$me: every test passed"

@@ -5,12 +5,20 @@
 # (strace). Exits 1 when an aim is missed: at most 2 times the empty main's
 # instructions; one write on standard output per question, plus one for the
 # closing lines; at most 2 writes of the file.
-# Usage: measure_cost.sh PROGRAM EMPTY_MAIN
+#
+# With a third program, PROGRAM is the static, shipped one, EMPTY_MAIN an
+# empty main built the ordinary, dynamic way and STATIC_EMPTY_MAIN one linked
+# as PROGRAM is. The aim is then below 1.0 times EMPTY_MAIN: a static program
+# skips the dynamic loader, which is most of an empty main's cost. The ratio
+# to STATIC_EMPTY_MAIN, the program's own work over the bare start of a
+# static program, is reported only.
+# Usage: measure_cost.sh PROGRAM EMPTY_MAIN [STATIC_EMPTY_MAIN]
 set -eu
 # Absolute paths: the runs happen in a folder of their own.
 absolute() { echo "$(cd "$(dirname "$1")" && pwd)/$(basename "$1")"; }
 program=$(absolute "$1")
 empty_main=$(absolute "$2")
+static_empty_main=${3:+$(absolute "$3")}
 answers=$(cd "$(dirname "$0")/../e2e/cases/count_10" && pwd)/answers.txt
 
 for tool in valgrind strace; do
@@ -32,6 +40,7 @@ instructions() {
 }
 program_instructions=$(instructions "$program")
 empty_instructions=$(instructions "$empty_main")
+[ -z "$static_empty_main" ] || static_empty_instructions=$(instructions "$static_empty_main")
 
 strace -f -e trace=openat,write -o "$work/trace" "$program" <"$answers" >/dev/null
 # The file descriptor of the temporary file that becomes clients.txt.
@@ -41,15 +50,25 @@ file_writes=$(grep -c "write($file_fd," "$work/trace" || true)
 # Every answer in the file is one word and answers one question.
 questions=$(wc -w <"$answers")
 
+ratio_to() { awk -v p="$program_instructions" -v e="$1" 'BEGIN { printf "%.2f", p / e }'; }
+ratio=$(ratio_to "$empty_instructions")
 echo "instructions, program:     $program_instructions"
-echo "instructions, empty main:  $empty_instructions"
-ratio=$(awk -v p="$program_instructions" -v e="$empty_instructions" 'BEGIN { printf "%.2f", p / e }')
-echo "ratio:                     $ratio (aim: at most 2)"
+if [ -z "$static_empty_main" ]; then
+  echo "instructions, empty main:  $empty_instructions"
+  echo "ratio:                     $ratio (aim: at most 2)"
+  ratio_aim='r <= 2'
+else
+  echo "instructions, empty main, dynamic: $empty_instructions"
+  echo "instructions, empty main, static:  $static_empty_instructions"
+  echo "ratio to the dynamic empty main:   $ratio (aim: below 1.0)"
+  echo "ratio to the static empty main:    $(ratio_to "$static_empty_instructions")"
+  ratio_aim='r < 1'
+fi
 echo "writes on standard output: $stdout_writes (aim: $questions questions + 1)"
 echo "writes of clients.txt:     $file_writes (aim: at most 2)"
 
 missed=0
-awk -v r="$ratio" 'BEGIN { exit !(r <= 2) }' || { echo "missed: instructions"; missed=1; }
+awk -v r="$ratio" "BEGIN { exit !($ratio_aim) }" || { echo "missed: instructions"; missed=1; }
 [ "$stdout_writes" -eq $((questions + 1)) ] || { echo "missed: standard output writes"; missed=1; }
 [ "$file_writes" -ge 1 ] && [ "$file_writes" -le 2 ] || { echo "missed: file writes"; missed=1; }
 exit $missed

@@ -25,7 +25,11 @@ if [ $# -eq 0 ]; then
     g++-mingw-w64-i686 \
     binutils-mingw-w64-i686 \
     wine \
-    wine32
+    wine32 \
+    acl \
+    python3-pefile \
+    groff-base \
+    man-db
 fi
 me=install_packages.sh
 

@@ -1,0 +1,300 @@
+"""Builds the release packages of the last commit twice, from two folders of
+different path lengths, at different times, with another time zone and umask,
+and fails when a byte of a package or program differs. Then runs the count-1
+and count-10 end-to-end cases against the program as an operator gets it: the
+binary inside the tarball, the .deb installed with dpkg -i (and removed with
+dpkg -r, leaving nothing behind), and dornavel.exe inside the zip under Wine.
+The tarball's program also runs alone in an empty root directory, as it would
+on a Linux with another C library or none.
+
+Usage: check_packages.py [--keep]   (--keep leaves the build folders)
+
+Installing the .deb needs root (or sudo). A missing tool skips its part: the
+run then exits 77, or fails when CI=true.
+"""
+
+import os
+import pathlib
+import shutil
+import subprocess
+import sys
+import tarfile
+import tempfile
+import time
+import zipfile
+
+REPO = pathlib.Path(__file__).resolve().parents[2]
+CASES = REPO / "tests" / "e2e" / "cases"
+E2E_CASES = ["count_1_bob", "count_1_steam", "count_10"]
+PRESETS = {  # preset: (packages, program in the build folder)
+    "package-linux": (["dornavel-1-linux-x86_64.tar.gz", "dornavel_1_amd64.deb"], "dornavel"),
+    "package-windows": (["dornavel-1-win32.zip"], "dornavel.exe"),
+}
+
+failures = []
+skips = []
+
+
+def fail(what):
+    print(f"FAILED: {what}", flush=True)
+    failures.append(what)
+
+
+def skip(what):
+    print(f"skipped: {what}", flush=True)
+    skips.append(what)
+
+
+def step(what):
+    print(f"-- {what}", flush=True)
+
+
+def as_root(command):
+    return command if os.geteuid() == 0 else ["sudo", *command]
+
+
+def case_file(case, name):
+    return (CASES / case / name).read_bytes()
+
+
+def crlf(data):
+    return data.replace(b"\n", b"\r\n")
+
+
+def build_twice(work):
+    """Each package preset, built in two clones of HEAD; returns the first
+    clone, whose dist/ the later checks use."""
+    commit = subprocess.run(["git", "-C", str(REPO), "rev-parse", "HEAD"], capture_output=True,
+                            text=True, check=True).stdout.strip()
+    clones = [work / "a", work / "second-build-in-a-folder-with-a-longer-path" / "b"]
+    # Different time zones and umasks: neither may reach a package.
+    settings = [("UTC", 0o022), ("Asia/Kathmandu", 0o077)]
+    for clone, (zone, umask) in zip(clones, settings):
+        old_umask = os.umask(umask)
+        try:
+            subprocess.run(["git", "clone", "-q", "--no-checkout", str(REPO), str(clone)],
+                           check=True)
+            subprocess.run(["git", "-C", str(clone), "checkout", "-q", "--detach", commit],
+                           check=True)
+            for preset in PRESETS:
+                step(f"{preset} in {clone} (TZ={zone}, umask {umask:03o})")
+                done = subprocess.run(["cmake", "--workflow", "--preset", preset], cwd=clone,
+                                      env=dict(os.environ, TZ=zone), capture_output=True,
+                                      text=True)
+                if done.returncode != 0:
+                    print(done.stdout[-6000:], done.stderr[-3000:])
+                    fail(f"{preset} failed in {clone}")
+        finally:
+            os.umask(old_umask)
+        # The second build starts at least a second later than the first ended.
+        time.sleep(1)
+
+    for preset, (packages, program) in PRESETS.items():
+        first, second = (clone / "dist" for clone in clones)
+        expected = sorted(packages + [f"{p}.sha256" for p in packages])
+        for dist in (first, second):
+            if not dist.is_dir():
+                fail(f"no {dist}")
+            elif sorted(p.name for p in dist.iterdir() if p.name.startswith(tuple(packages))) \
+                    != expected:
+                fail(f"{dist} does not hold {expected}")
+        pairs = [(first / name, second / name) for name in expected]
+        pairs.append(tuple(clone / "build" / preset / program for clone in clones))
+        for a, b in pairs:
+            if not (a.exists() and b.exists()):
+                continue  # reported above
+            done = subprocess.run(["cmp", str(a), str(b)], capture_output=True, text=True)
+            if done.returncode != 0:
+                fail(f"not reproducible: {done.stdout.strip()}")
+            else:
+                print(f"identical: {a.relative_to(clones[0])} ({a.stat().st_size} bytes)")
+    return clones[0]
+
+
+def check_checksums(dist):
+    step("sha256sum -c beside each package")
+    for sums in sorted(dist.glob("*.sha256")):
+        done = subprocess.run(["sha256sum", "-c", sums.name], cwd=dist, capture_output=True,
+                              text=True)
+        print(done.stdout.strip())
+        if done.returncode != 0:
+            fail(f"sha256sum -c {sums.name}: {done.stderr.strip()}")
+
+
+def run_cases(where, command, *, windows=False, env=None, alone=False):
+    """The end-to-end cases against command, each in a fresh folder. With
+    alone, the program is copied into the folder and run with the folder as
+    its root directory, where there is no C library, no loader, nothing."""
+    for case in E2E_CASES:
+        with tempfile.TemporaryDirectory(prefix="dornavel-package-") as folder:
+            run = command
+            expected_listing = ["clients.txt"]
+            if alone:
+                shutil.copy2(command[0], pathlib.Path(folder, "dornavel"))
+                run = as_root(["chroot", folder, "/dornavel"])
+                expected_listing.append("dornavel")
+            done = subprocess.run(run, input=case_file(case, "answers.txt"), cwd=folder,
+                                  capture_output=True, timeout=300, env=env)
+            out, err = done.stdout, done.stderr
+            expected_out = case_file(case, "stdout.txt")
+            expected_file = case_file(case, "clients.txt")
+            if windows:
+                # Wine may say a word of its own about its prefix.
+                err = b"".join(line for line in err.splitlines(keepends=True)
+                               if not line.startswith(b"wine: "))
+                expected_out, expected_file = crlf(expected_out), crlf(expected_file)
+                # Piped input may still be followed by the command interpreter's
+                # pause prompt, which is its own text; nothing else may follow.
+                rest = out[len(expected_out):]
+                if out.startswith(expected_out) and rest.strip().startswith(b"Press any key"):
+                    out = expected_out
+            written = pathlib.Path(folder, "clients.txt")
+            problems = []
+            if (done.returncode, err) != (0, b""):
+                problems.append(f"status {done.returncode}, standard error {err!r}")
+            if out != expected_out:
+                problems.append("the dialogue differs")
+            if not written.is_file() or written.read_bytes() != expected_file:
+                problems.append("clients.txt differs")
+            if sorted(os.listdir(folder)) != expected_listing:
+                problems.append(f"the folder holds {sorted(os.listdir(folder))}")
+            if problems:
+                fail(f"{where}, {case}: {'; '.join(problems)}")
+            else:
+                print(f"{where}, {case}: dialogue and clients.txt as expected")
+
+
+def check_static(program):
+    if shutil.which("readelf") is None:
+        skip("readelf is not installed (apt-get install binutils)")
+        return
+    headers = subprocess.run(["readelf", "-lW", str(program)], capture_output=True, text=True,
+                             check=True).stdout
+    dynamic = subprocess.run(["readelf", "-d", str(program)], capture_output=True, text=True,
+                             check=True).stdout
+    if "INTERP" in headers or "NEEDED" in dynamic or "no dynamic section" not in dynamic:
+        fail(f"{program} is not static: {dynamic.strip()}")
+    else:
+        print(f"{program}: no program interpreter, no dynamic section")
+
+
+def check_tarball(dist, work):
+    step("the program inside the tarball")
+    unpacked = work / "tarball"
+    unpacked.mkdir()
+    subprocess.run(["tar", "-xzf", str(dist / "dornavel-1-linux-x86_64.tar.gz")], cwd=unpacked,
+                   check=True)
+    with tarfile.open(dist / "dornavel-1-linux-x86_64.tar.gz") as t:
+        print("holds:", " ".join(t.getnames()))
+    program = unpacked / "dornavel-1-linux-x86_64" / "dornavel"
+    check_static(program)
+    run_cases("tarball", [str(program)])
+    if shutil.which("chroot") and (os.geteuid() == 0 or shutil.which("sudo")):
+        run_cases("tarball, in an empty root directory", [str(program)], alone=True)
+    else:
+        skip("running in an empty root directory needs chroot and root or sudo")
+
+
+def installed_status():
+    done = subprocess.run(["dpkg-query", "-W", "-f=${db:Status-Status}", "dornavel"],
+                          capture_output=True, text=True)
+    return done.stdout.strip() if done.returncode == 0 else "not-installed"
+
+
+def check_deb(dist):
+    step("the .deb, installed with dpkg -i and removed with dpkg -r")
+    if shutil.which("dpkg") is None:
+        skip("dpkg is not installed (a Debian system is needed)")
+        return
+    if os.geteuid() != 0 and shutil.which("sudo") is None:
+        skip("installing a .deb needs root or sudo")
+        return
+    if installed_status() != "not-installed":
+        fail("a dornavel package is installed already; remove it first (dpkg -r dornavel)")
+        return
+    subprocess.run(as_root(["dpkg", "-i", str(dist / "dornavel_1_amd64.deb")]), check=True)
+    files = []
+    try:
+        files = subprocess.run(["dpkg", "-L", "dornavel"], capture_output=True, text=True,
+                               check=True).stdout.split()
+        for path in ["/usr/bin/dornavel", "/usr/share/man/man1/dornavel.1.gz",
+                     "/usr/share/doc/dornavel/copyright", "/usr/share/doc/dornavel/README.md"]:
+            if path not in files or not os.path.isfile(path):
+                fail(f"the installed package has no {path}")
+        if shutil.which("dornavel") != "/usr/bin/dornavel":
+            print(f"note: dornavel on PATH is {shutil.which('dornavel')}; "
+                  "running /usr/bin/dornavel")
+        run_cases("installed .deb", ["/usr/bin/dornavel"])
+        if shutil.which("man"):
+            done = subprocess.run(["man", "--warnings", "-E", "UTF-8", "-Tutf8", "dornavel"],
+                                  capture_output=True, text=True,
+                                  env=dict(os.environ, LC_ALL="C.UTF-8", MANROFFSEQ="",
+                                           MANWIDTH="80"))
+            if done.returncode != 0 or done.stderr or "dornavel" not in done.stdout:
+                fail(f"man dornavel: status {done.returncode}, {done.stderr.strip()}")
+            else:
+                print("man dornavel: renders without warnings")
+        else:
+            skip("man is not installed (apt-get install man-db)")
+    finally:
+        subprocess.run(as_root(["dpkg", "-r", "dornavel"]), check=True)
+    ours = ("/usr/bin/dornavel", "/usr/share/man/man1/dornavel", "/usr/share/doc/dornavel")
+    left = [path for path in files if path.startswith(ours) and os.path.lexists(path)]
+    if left or installed_status() != "not-installed":
+        fail(f"dpkg -r left {left}, status {installed_status()}")
+    else:
+        print("dpkg -r dornavel: nothing left, the package is not installed")
+
+
+def check_zip(dist, work):
+    step("dornavel.exe inside the zip, under Wine")
+    wine = shutil.which("wine")
+    if wine is None:
+        skip("wine is not installed (apt-get install wine wine32)")
+        return
+    unpacked = work / "zip"
+    with zipfile.ZipFile(dist / "dornavel-1-win32.zip") as z:
+        print("holds:", " ".join(z.namelist()))
+        z.extractall(unpacked)
+    prefix = work / "wine-prefix"
+    env = dict(os.environ, WINEDEBUG="-all", WINEPREFIX=str(prefix))
+    # A new prefix takes some seconds to set up; it is done once, here.
+    subprocess.run([wine, "wineboot", "--init"], env=env, capture_output=True, timeout=300)
+    try:
+        run_cases("zip under Wine", [wine, str(unpacked / "dornavel-1-win32" / "dornavel.exe")],
+                  windows=True, env=env)
+    finally:
+        subprocess.run(["wineserver", "-k"], env=env, capture_output=True, timeout=60)
+
+
+def main():
+    keep = "--keep" in sys.argv[1:]
+    work = pathlib.Path(tempfile.mkdtemp(prefix="dornavel-packages-"))
+    try:
+        dist = build_twice(work) / "dist"
+        if failures:
+            print(f"{len(failures)} failed:", *failures, sep="\n  ")
+            return 1
+        check_checksums(dist)
+        check_tarball(dist, work)
+        check_deb(dist)
+        check_zip(dist, work)
+    finally:
+        if keep:
+            print(f"kept {work}")
+        else:
+            shutil.rmtree(work, ignore_errors=True)
+    if failures:
+        print(f"{len(failures)} failed:", *failures, sep="\n  ")
+        return 1
+    if skips:
+        if os.environ.get("CI") == "true":
+            print("skipped parts count as failures under CI=true")
+            return 1
+        return 77
+    print("packages reproducible, and they work unpacked and installed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
