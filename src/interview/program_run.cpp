@@ -1,6 +1,7 @@
 #include "interview/program_run.h"
 
 #include "output/client_list.h"
+#include "platform/console_io.h"
 #include "platform/terminal.h"
 
 namespace {
@@ -26,7 +27,7 @@ constexpr const char* input_ended =
 // Reports one failure on its own line, after the dialogue so far.
 void report(console& con, const char* what) {
   std::fflush(con.out);
-  std::fprintf(con.err, "dornavel: %s\n", what);
+  write_error_line(con.err, "dornavel: ", what);
 }
 
 }  // namespace

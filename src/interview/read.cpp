@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "interview/interview.h"
+#include "platform/console_io.h"
 
 namespace {
 
@@ -15,14 +16,14 @@ bool is_digit(int c) { return c >= '0' && c <= '9'; }
 
 // Skips whitespace and returns the first other character, or EOF.
 int skip_space(std::FILE* in) {
-  int c = std::getc(in);
-  while (c != EOF && is_space(c)) c = std::getc(in);
+  int c = read_byte(in);
+  while (c != EOF && is_space(c)) c = read_byte(in);
   return c;
 }
 
 // Puts back the character that ended a word, unless the input ended there.
 void put_back(int c, std::FILE* in) {
-  if (c != EOF) std::ungetc(c, in);
+  if (c != EOF) unread_byte(c, in);
 }
 
 }  // namespace
@@ -34,7 +35,7 @@ void read_word(console& con, text_field& field) {
   int length = 0;
   int c = skip_space(con.in);
   if (c == EOF) con.input_ended = true;
-  for (; c != EOF && !is_space(c); c = std::getc(con.in)) {
+  for (; c != EOF && !is_space(c); c = read_byte(con.in)) {
     if (length < text_field_size - 1) field[length++] = static_cast<char>(c);
   }
   put_back(c, con.in);
@@ -49,17 +50,17 @@ std::int32_t read_number(console& con) {
     return 0;
   }
   const bool negative = c == '-';
-  if (c == '-' || c == '+') c = std::getc(con.in);
+  if (c == '-' || c == '+') c = read_byte(con.in);
   if (!is_digit(c)) {
     // Not a number: the whole word goes, so it cannot answer the next question.
-    while (c != EOF && !is_space(c)) c = std::getc(con.in);
+    while (c != EOF && !is_space(c)) c = read_byte(con.in);
     put_back(c, con.in);
     return 0;
   }
   // One past the largest magnitude, so that clamping needs no overflow.
   constexpr std::int64_t limit = std::int64_t{std::numeric_limits<std::int32_t>::max()} + 2;
   std::int64_t magnitude = 0;
-  for (; is_digit(c); c = std::getc(con.in))
+  for (; is_digit(c); c = read_byte(con.in))
     magnitude = std::min(magnitude * 10 + (c - '0'), limit);
   put_back(c, con.in);
   const std::int64_t value = negative ? -magnitude : magnitude;

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "platform/interrupts.h"
+
 namespace {
 
 constexpr const char* file_name = "clients.txt";
@@ -203,5 +205,8 @@ void format_client_list(const roster& admins, client_list_text& text) {
 bool write_client_list(const roster& admins, failure_reason& why) {
   client_list_text text;
   format_client_list(admins, text);
-  return replace_file(file_name, std::string_view(text.bytes, text.size), why);
+  hold_interrupts();
+  const bool replaced = replace_file(file_name, std::string_view(text.bytes, text.size), why);
+  release_interrupts();
+  return replaced;
 }

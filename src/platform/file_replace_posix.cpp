@@ -26,7 +26,7 @@ bool discard(const char* temporary, failure_reason& why, const char* what, const
 // Opens a new temporary file beside name, never an existing file or a link.
 int create_temporary(const char* name, temporary_name& temporary) {
   for (int attempt = 0; attempt < max_temporary_names; ++attempt) {
-    if (!name_temporary(name, attempt, temporary)) {
+    if (!name_temporary(name, static_cast<unsigned long>(getpid()), attempt, temporary)) {
       errno = ENAMETOOLONG;
       return -1;
     }

@@ -2,8 +2,11 @@
 
 #include <cstdio>
 
-bool name_temporary(const char* name, int attempt, temporary_name& temporary) {
-  const int length = std::snprintf(temporary, sizeof temporary,
-                                   attempt == 0 ? "%s.tmp" : "%s.tmp%d", name, attempt);
+bool name_temporary(const char* name, unsigned long process, int attempt,
+                    temporary_name& temporary) {
+  const int length =
+      attempt == 0
+          ? std::snprintf(temporary, sizeof temporary, "%s.tmp%lu", name, process)
+          : std::snprintf(temporary, sizeof temporary, "%s.tmp%lu-%d", name, process, attempt);
   return length >= 0 && static_cast<unsigned>(length) < sizeof temporary;
 }

@@ -8,6 +8,8 @@ inline constexpr int max_temporary_names = 100;
 // The name of a temporary file beside name.
 using temporary_name = char[256];
 
-// Sets temporary to the name to try at attempt (0 to max_temporary_names - 1):
-// name.tmp, then name.tmp1, name.tmp2 and on. False when it would not fit.
-bool name_temporary(const char* name, int attempt, temporary_name& temporary);
+// Sets temporary to the name that process tries at attempt (0 to
+// max_temporary_names - 1): name.tmp<process>, then name.tmp<process>-1,
+// name.tmp<process>-2 and on. False when it would not fit.
+bool name_temporary(const char* name, unsigned long process, int attempt,
+                    temporary_name& temporary);
