@@ -2,6 +2,7 @@
 #include <io.h>
 #include <windows.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "platform/console_io.h"
@@ -69,6 +70,8 @@ bool fill() {
     }
     if (!ReadConsoleW(reader.console, wide + kept, 256 - kept, &got, nullptr)) {
       if (GetLastError() != ERROR_OPERATION_ABORTED) {
+        // Said as a failing stream says it.
+        errno = EIO;
         reader.failed = true;
         return false;
       }

@@ -128,14 +128,15 @@ bool write_text(HANDLE file, std::string_view text) {
   return write_bytes(file, chunk, used);
 }
 
-// Moves temporary over name, again while another process holds either open.
-bool move_over(const char* temporary, const char* name) {
+// Moves temporary over name, again while another process holds either open
+// when retry is set.
+bool move_over(const char* temporary, const char* name, bool retry) {
   for (int attempt = 1;; ++attempt) {
     if (MoveFileExA(temporary, name, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
       return true;
     }
     const DWORD error = GetLastError();
-    if (attempt == move_attempts ||
+    if (!retry || attempt == move_attempts ||
         (error != ERROR_SHARING_VIOLATION && error != ERROR_ACCESS_DENIED)) {
       SetLastError(error);
       return false;
@@ -149,7 +150,9 @@ bool move_over(const char* temporary, const char* name) {
 bool replace_file(const char* name, std::string_view text, failure_reason& why) {
   DWORD attributes = FILE_ATTRIBUTE_NORMAL;
   const DWORD old = GetFileAttributesA(name);
-  if (old != INVALID_FILE_ATTRIBUTES && (old & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+  // A folder in the way denies access too, but no waiting moves it.
+  const bool is_folder = old != INVALID_FILE_ATTRIBUTES && (old & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  if (old != INVALID_FILE_ATTRIBUTES && !is_folder) {
     // Windows refuses to replace a read-only file, and Wine would not: the
     // run fails the same way on both, before anything is written.
     if ((old & FILE_ATTRIBUTE_READONLY) != 0) {
@@ -169,7 +172,7 @@ bool replace_file(const char* name, std::string_view text, failure_reason& why) 
     discard(file, temporary);
     return fail(why, "cannot write ", name, error);
   }
-  if (!move_over(temporary, name)) {
+  if (!move_over(temporary, name, !is_folder)) {
     const DWORD error = GetLastError();
     discard(file, temporary);
     return fail(why, "cannot replace ", name, error);

@@ -33,8 +33,8 @@ int attributes(const char* file, const char* hex) {
 }
 
 HANDLE open_without_delete_sharing(const char* file) {
-  return CreateFileA(file, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  return CreateFileA(file, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                     FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
 int hold(const char* target, const char* pattern, const char* milliseconds) {

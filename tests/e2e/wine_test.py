@@ -1,6 +1,6 @@
 """End-to-end tests of the Windows program, dornavel.exe, under Wine.
 
-Usage: wine_test.py PROGRAM.exe HELPER.exe
+Usage: wine_test.py PROGRAM.exe HELPER.exe [TEST_NAME_PREFIX ...]
 
 The expected files are the native tests', each line feed as CR LF: on
 Windows the dialogue and clients.txt are text streams. With piped input the
@@ -316,13 +316,13 @@ class WindowsProgramTest(unittest.TestCase):
             finally:
                 holder.stdout.close()
                 holder.wait(timeout=60)
+            self.assertEqual(["clients.txt"], listing(folder))
+            self.assertEqual(OLD_FILE, (folder / "clients.txt").read_bytes())
+            self.assertEqual("opened", held[0], held)
+            self.assertEqual("0", held[1], "the temporary file was opened without sharing delete")
             self.assertEqual(1, status)
             self.assertTrue(err.startswith(b"dornavel: cannot replace clients.txt: "), err)
             self.assert_dialogue(case_file("count_1_bob", "stdout.txt"), out)
-            self.assertEqual("opened", held[0], held)
-            self.assertEqual("0", held[1], "the temporary file was opened without sharing delete")
-            self.assertEqual(OLD_FILE, (folder / "clients.txt").read_bytes())
-            self.assertEqual(["clients.txt"], listing(folder))
 
     def test_retried_move_succeeds_once_the_other_process_lets_go(self):
         with Folder() as folder:
@@ -439,7 +439,13 @@ def main():
     global PROGRAM, HELPER
     PROGRAM = os.path.abspath(sys.argv[1])
     HELPER = os.path.abspath(sys.argv[2])
-    suite = unittest.defaultTestLoader.loadTestsFromModule(sys.modules[__name__])
+    prefixes = sys.argv[3:]
+    suite = unittest.TestSuite()
+    for group in unittest.defaultTestLoader.loadTestsFromModule(sys.modules[__name__]):
+        for single in group:
+            name = single.id().split(".", 1)[1]
+            if not prefixes or any(name.startswith(prefix) for prefix in prefixes):
+                suite.addTest(single)
     return exit_status(unittest.TextTestRunner(verbosity=2).run(suite))
 
 
