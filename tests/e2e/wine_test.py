@@ -361,11 +361,13 @@ class ConsoleTest(unittest.TestCase):
         return console
 
     def test_typed_name_is_stored_as_utf8(self):
-        # The same keys at a Linux terminal give these bytes.
-        for name in ["Jörg€", "Zoë😀"]:
-            with self.subTest(name=name), Folder() as folder:
+        # The same keys at a Linux terminal give these bytes. After the count
+        # and 254 blanks, the two halves of the emoji's surrogate pair come in
+        # two reads of the console.
+        for before, name in [(" ", "Jörg€"), (" ", "Zoë😀"), (" " * 254, "😀")]:
+            with self.subTest(name=name, before=len(before)), Folder() as folder:
                 console = self.start(folder, LANG="C.UTF-8")
-                console.type(f"1 {name} 2 10.0.0.5 3 2")
+                console.type(f"1{before}{name} 2 10.0.0.5 3 2")
                 self.assertTrue(console.wait_for(CLOSING_SEEN), console.screen())
                 _, clients = bob_renamed(name.encode("utf-8"))
                 self.assertEqual(clients, (folder / "clients.txt").read_bytes())
