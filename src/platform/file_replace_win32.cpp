@@ -103,6 +103,19 @@ HANDLE create_temporary(const char* name, DWORD attributes, temporary_name& temp
   return INVALID_HANDLE_VALUE;
 }
 
+// CreateFile gives a new file the hidden and system marks but not this one.
+void mark_not_content_indexed(HANDLE file) {
+  FILE_BASIC_INFO basic;
+  if (!GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof basic)) return;
+  // Times of 0 are left as they are.
+  basic.CreationTime.QuadPart = 0;
+  basic.LastAccessTime.QuadPart = 0;
+  basic.LastWriteTime.QuadPart = 0;
+  basic.ChangeTime.QuadPart = 0;
+  basic.FileAttributes |= FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+  SetFileInformationByHandle(file, FileBasicInfo, &basic, sizeof basic);
+}
+
 bool write_bytes(HANDLE file, const char* bytes, DWORD size) {
   while (size > 0) {
     DWORD written = 0;
@@ -167,6 +180,7 @@ bool replace_file(const char* name, std::string_view text, failure_reason& why) 
   if (file == INVALID_HANDLE_VALUE) {
     return fail(why, "cannot create a temporary file for ", name, GetLastError());
   }
+  if ((attributes & FILE_ATTRIBUTE_NOT_CONTENT_INDEXED) != 0) mark_not_content_indexed(file);
   if (!write_text(file, text) || !FlushFileBuffers(file)) {
     const DWORD error = GetLastError();
     discard(file, temporary);
