@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "output/client_list.h"
+#include "platform/console_io.h"
 #include "platform/terminal.h"
 
 namespace {
@@ -32,7 +33,7 @@ constexpr const char* read_failed_after = "; clients.txt was not written";
 // Reports one failure on its own line, after the dialogue so far.
 void report(console& con, const char* what) {
   std::fflush(con.out);
-  std::fprintf(con.err, "dornavel: %s\n", what);
+  write_error_line(con.err, "dornavel: ", what);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "interview/interview.h"
+#include "platform/console_io.h"
 
 namespace {
 
@@ -16,14 +17,14 @@ bool is_digit(int c) { return c >= '0' && c <= '9'; }
 
 // Skips whitespace and returns the first other character, or EOF.
 int skip_space(std::FILE* in) {
-  int c = std::getc(in);
-  while (c != EOF && is_space(c)) c = std::getc(in);
+  int c = read_byte(in);
+  while (c != EOF && is_space(c)) c = read_byte(in);
   return c;
 }
 
 // Puts back the character that ended a word, unless the input ended there.
 void put_back(int c, std::FILE* in) {
-  if (c != EOF) std::ungetc(c, in);
+  if (c != EOF) unread_byte(c, in);
 }
 
 bool is_continuation(int c) { return (c & 0xC0) == 0x80; }
@@ -50,7 +51,7 @@ int without_split_character(const text_field& field, int length, int dropped) {
 
 // Notes why reading stopped, once, if it was a failure rather than the end.
 void note_read_error(console& con) {
-  if (con.read_error == 0 && std::ferror(con.in)) con.read_error = errno != 0 ? errno : EIO;
+  if (con.read_error == 0 && read_failed(con.in)) con.read_error = errno != 0 ? errno : EIO;
 }
 
 }  // namespace
@@ -63,7 +64,7 @@ void read_word(console& con, text_field& field) {
   int dropped = EOF;
   int c = skip_space(con.in);
   if (c == EOF) con.input_ended = true;
-  for (; c != EOF && !is_space(c); c = std::getc(con.in)) {
+  for (; c != EOF && !is_space(c); c = read_byte(con.in)) {
     if (length < text_field_size - 1) {
       field[length++] = static_cast<char>(c);
     } else if (dropped == EOF) {
@@ -85,10 +86,10 @@ std::int32_t read_number(console& con) {
     return 0;
   }
   const bool negative = c == '-';
-  if (c == '-' || c == '+') c = std::getc(con.in);
+  if (c == '-' || c == '+') c = read_byte(con.in);
   if (!is_digit(c)) {
     // Not a number: the whole word goes, so it cannot answer the next question.
-    while (c != EOF && !is_space(c)) c = std::getc(con.in);
+    while (c != EOF && !is_space(c)) c = read_byte(con.in);
     note_read_error(con);
     put_back(c, con.in);
     return 0;
@@ -96,7 +97,7 @@ std::int32_t read_number(console& con) {
   // One past the largest magnitude, so that clamping needs no overflow.
   constexpr std::int64_t limit = std::int64_t{std::numeric_limits<std::int32_t>::max()} + 2;
   std::int64_t magnitude = 0;
-  for (; is_digit(c); c = std::getc(con.in))
+  for (; is_digit(c); c = read_byte(con.in))
     magnitude = std::min(magnitude * 10 + (c - '0'), limit);
   note_read_error(con);
   put_back(c, con.in);

@@ -216,12 +216,8 @@ bool write_client_list(const roster& admins, failure_reason& why) {
   format_client_list(admins, text);
   // Ended part-way, a replace would leave its temporary file behind, or a
   // rename not yet on disk: an interrupt waits until it is done or undone.
-#ifndef _WIN32
   hold_interrupts();
-#endif
   const bool replaced = replace_file(file_name, std::string_view(text.bytes, text.size), why);
-#ifndef _WIN32
   release_interrupts();
-#endif
   return replaced;
 }

@@ -1,14 +1,16 @@
 """End-to-end tests of the Windows program, dornavel.exe, under Wine.
 
-Usage: wine_test.py PROGRAM.exe
+Usage: wine_test.py PROGRAM.exe HELPER.exe [TEST_NAME_PREFIX ...]
 
 The expected files are the native tests', each line feed as CR LF: on
-Windows the dialogue and clients.txt are text streams. After the closing
-lines comes whatever the command interpreter prints for "pause"; that text
-is the interpreter's, so only its presence is checked.
+Windows the dialogue and clients.txt are text streams. With piped input the
+program does not pause, so its standard output is exactly the dialogue.
+The console tests run the program in a tmux pane, where Wine gives it a
+console of its own, and type at it. HELPER.exe (wine_helper.cpp) reads and
+sets file attributes and holds files open as another Windows process.
 
-Without Wine or the MinGW-w64 tools the tests are skipped: the run exits 77,
-or fails when CI=true.
+Without Wine, tmux or the locale tools the tests are skipped: the run exits
+77, or fails when CI=true.
 """
 
 import os
@@ -17,15 +19,20 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 from e2e_test import INPUT_ENDED, OLD_FILE, Folder, case_file, exit_status, listing  # noqa: E402
 
 PROGRAM = None  # set from the command line
+HELPER = None  # likewise
 WINE = shutil.which("wine")
 OBJDUMP = shutil.which("i686-w64-mingw32-objdump")
+TMUX = shutil.which("tmux")
+LOCALEDEF = shutil.which("localedef")
 PREFIX = None  # a Wine prefix of this run's own
+LOCALES = None  # a folder of locales made for this run, or None when none could be made
 
 # DLLs that every Windows has; the program needs no other.
 SYSTEM_DLLS = {"kernel32.dll", "msvcrt.dll", "user32.dll", "advapi32.dll", "shell32.dll"}
@@ -35,27 +42,123 @@ def crlf(text):
     return text.replace(b"\n", b"\r\n")
 
 
-def run(folder, answers):
-    environment = dict(os.environ, WINEDEBUG="-all", WINEPREFIX=PREFIX)
-    done = subprocess.run([WINE, PROGRAM], input=answers, cwd=folder, capture_output=True,
-                          timeout=300, env=environment)
+def wine_environment(**extra):
+    return dict(os.environ, WINEDEBUG="-all", WINEPREFIX=PREFIX, **extra)
+
+
+def program_lines(stderr):
     # Wine may say a word of its own about the prefix; the program's lines are the rest.
-    err = b"".join(line for line in done.stderr.splitlines(keepends=True)
-                   if not line.startswith(b"wine: "))
-    return done.returncode, done.stdout, err
+    return b"".join(line for line in stderr.splitlines(keepends=True)
+                    if not line.startswith(b"wine: "))
+
+
+def run(folder, answers, **extra):
+    done = subprocess.run([WINE, PROGRAM], input=answers, cwd=folder, capture_output=True,
+                          timeout=300, env=wine_environment(**extra))
+    return done.returncode, done.stdout, program_lines(done.stderr)
+
+
+def helper(folder, *args):
+    done = subprocess.run([WINE, HELPER, *args], cwd=folder, capture_output=True, timeout=120,
+                          env=wine_environment())
+    return done.stdout.decode().strip()
+
+
+def french(test):
+    """The environment in which Wine speaks French, whose system messages have
+    accented letters."""
+    if LOCALES is None:
+        test.skipTest("no French locale could be made (apt-get install locales)")
+    return {"LOCPATH": LOCALES, "LANG": "fr_FR.UTF-8", "LC_ALL": "fr_FR.UTF-8"}
+
+
+def bob_renamed(name):
+    """The count_1_bob case with the admin named name instead."""
+    answers = case_file("count_1_bob", "answers.txt").replace(b"Bob", name)
+    clients = crlf(case_file("count_1_bob", "clients.txt")).replace(b'"Bob"', b'"' + name + b'"')
+    return answers, clients
+
+
+# What Windows calls the attributes the replace looks at.
+READ_ONLY, HIDDEN, SYSTEM, ARCHIVE, NORMAL = 0x1, 0x2, 0x4, 0x20, 0x80
+
+
+class WineConsole:
+    """The program in a tmux pane, where Wine gives it a console; the pane is
+    read as the operator sees it."""
+
+    count = 0
+
+    def __init__(self, test, folder, **extra):
+        if TMUX is None:
+            test.skipTest("tmux is not installed (apt-get install tmux)")
+        WineConsole.count += 1
+        self.socket = f"dornavel-wine-{os.getpid()}-{WineConsole.count}"
+        self.status_folder = tempfile.mkdtemp(prefix="dornavel-status-")
+        self.status_file = pathlib.Path(self.status_folder) / "status"
+        # The shell writes the exit status outside the folder under test, and
+        # outlives the Ctrl-C that the terminal sends it too. Ctrl-Z is a
+        # character at a Windows console, not the terminal's suspend key.
+        command = 'stty susp undef; trap : INT; "$0" "$1"; echo $? > "$2"'
+        self.tmux("new-session", "-d", "-x", "200", "-y", "60", "-c", str(folder), "sh", "-c",
+                  command, WINE, PROGRAM, str(self.status_file), env=wine_environment(**extra))
+
+    def tmux(self, *args, env=None):
+        return subprocess.run([TMUX, "-L", self.socket, *args], capture_output=True, timeout=60,
+                              env=env).stdout
+
+    def screen(self):
+        return self.tmux("capture-pane", "-p", "-J").decode("utf-8", "replace")
+
+    def wait_for(self, text, seconds=60):
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            if text in self.screen():
+                return True
+            time.sleep(0.2)
+        return False
+
+    def type(self, text):
+        self.tmux("send-keys", "-l", text)
+        self.tmux("send-keys", "Enter")
+
+    def press(self, key):
+        self.tmux("send-keys", key)
+
+    def status(self, seconds=60):
+        """The exit status once the program has ended, or None."""
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            if self.status_file.exists() and self.status_file.read_text().strip():
+                return int(self.status_file.read_text())
+            time.sleep(0.2)
+        return None
+
+    def close(self):
+        self.tmux("kill-server")
+        shutil.rmtree(self.status_folder, ignore_errors=True)
 
 
 def setUpModule():
-    global PREFIX
+    global PREFIX, LOCALES
     if WINE is None:
         raise unittest.SkipTest("wine is not installed (apt-get install wine wine32)")
     PREFIX = tempfile.mkdtemp(prefix="dornavel-wine-")
     # A new prefix takes some seconds to set up; it is done once, here.
-    subprocess.run([WINE, "wineboot", "--init"], env=dict(os.environ, WINEDEBUG="-all",
-                   WINEPREFIX=PREFIX), capture_output=True, timeout=300)
+    subprocess.run([WINE, "wineboot", "--init"], env=wine_environment(), capture_output=True,
+                   timeout=300)
+    if LOCALEDEF is not None:
+        LOCALES = tempfile.mkdtemp(prefix="dornavel-locales-")
+        made = subprocess.run([LOCALEDEF, "-i", "fr_FR", "-f", "UTF-8",
+                               os.path.join(LOCALES, "fr_FR.UTF-8")], capture_output=True)
+        if made.returncode not in (0, 1):  # 1: made, with warnings
+            shutil.rmtree(LOCALES)
+            LOCALES = None
 
 
 def tearDownModule():
+    if LOCALES is not None:
+        shutil.rmtree(LOCALES, ignore_errors=True)
     if PREFIX is not None:
         subprocess.run(["wineserver", "-k"], env=dict(os.environ, WINEPREFIX=PREFIX),
                        capture_output=True, timeout=60)
@@ -64,10 +167,9 @@ def tearDownModule():
 
 class WindowsProgramTest(unittest.TestCase):
 
-    def assert_dialogue_then_pause(self, expected, out):
-        """The dialogue as expected, then the interpreter's pause prompt."""
-        self.assertEqual(crlf(expected), out[:len(crlf(expected))])
-        self.assertNotEqual(b"", out[len(crlf(expected)):].strip(), "no pause prompt after the dialogue")
+    def assert_dialogue(self, expected, out):
+        """Exactly the dialogue: with piped input nothing pauses."""
+        self.assertEqual(crlf(expected), out)
 
     def test_is_a_self_contained_32_bit_console_program(self):
         if OBJDUMP is None:
@@ -86,7 +188,7 @@ class WindowsProgramTest(unittest.TestCase):
             with self.subTest(case), Folder() as folder:
                 status, out, err = run(folder, case_file(case, "answers.txt"))
                 self.assertEqual((0, b""), (status, err))
-                self.assert_dialogue_then_pause(case_file(case, "stdout.txt"), out)
+                self.assert_dialogue(case_file(case, "stdout.txt"), out)
                 self.assertEqual(crlf(case_file(case, "clients.txt")),
                                  (folder / "clients.txt").read_bytes())
                 self.assertEqual(["clients.txt"], listing(folder))
@@ -108,7 +210,7 @@ class WindowsProgramTest(unittest.TestCase):
             status, out, err = run(folder, case_file("input_ends", "answers.txt"))
             self.assertEqual(1, status)
             self.assertEqual(crlf(INPUT_ENDED), err)
-            self.assert_dialogue_then_pause(case_file("input_ends", "stdout.txt"), out)
+            self.assert_dialogue(case_file("input_ends", "stdout.txt"), out)
             self.assertEqual(OLD_FILE, (folder / "clients.txt").read_bytes())
             self.assertEqual(["clients.txt"], listing(folder))
 
@@ -116,7 +218,7 @@ class WindowsProgramTest(unittest.TestCase):
         with Folder() as folder:
             status, out, err = run(folder, b"11\n")
             self.assertEqual((0, b""), (status, err))
-            self.assert_dialogue_then_pause(case_file("no_interview", "stdout.txt"), out)
+            self.assert_dialogue(case_file("no_interview", "stdout.txt"), out)
             self.assertEqual([], listing(folder))
 
     def test_failed_replace_leaves_the_old_file(self):
@@ -127,15 +229,225 @@ class WindowsProgramTest(unittest.TestCase):
             self.assertEqual(1, status)
             self.assertTrue(err.startswith(b"dornavel: cannot replace clients.txt: "), err)
             self.assertTrue(err.endswith(b"\r\n") and err.count(b"\n") == 1, err)
-            self.assert_dialogue_then_pause(case_file("count_1_bob", "stdout.txt"), out)
+            self.assert_dialogue(case_file("count_1_bob", "stdout.txt"), out)
             self.assertEqual(["clients.txt"], listing(folder))
             self.assertEqual(OLD_FILE, (folder / "clients.txt" / "kept.txt").read_bytes())
 
+    def test_piped_input_left_open_does_not_wait_for_a_key(self):
+        # The writer keeps the pipe open: a pause would wait for its next byte.
+        with Folder() as folder:
+            process = subprocess.Popen([WINE, PROGRAM], stdin=subprocess.PIPE,
+                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=folder,
+                                       env=wine_environment())
+            try:
+                process.stdin.write(case_file("count_1_bob", "answers.txt"))
+                process.stdin.flush()
+                status = process.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                status = None
+            finally:
+                if process.poll() is None:
+                    process.kill()
+                out, err = process.communicate(timeout=60)
+            self.assertEqual(0, status, "still waiting with the pipe open")
+            self.assertEqual(b"", program_lines(err))
+            self.assert_dialogue(case_file("count_1_bob", "stdout.txt"), out)
+
+    def test_every_byte_of_piped_input_is_a_byte(self):
+        # 0x1A is not the end of a piped answers file, nor a CR its line break.
+        for name, line_break in [(b"Jo\x1ae", b"\n"), (b"\x1aBob", b"\r\n"), (b"J\xc3\xb6rg", b"\n")]:
+            with self.subTest(name=name, line_break=line_break), Folder() as folder:
+                answers, clients = bob_renamed(name)
+                status, out, err = run(folder, answers.replace(b"\n", line_break))
+                self.assertEqual((0, b""), (status, err))
+                self.assert_dialogue(case_file("count_1_bob", "stdout.txt"), out)
+                self.assertEqual(clients, (folder / "clients.txt").read_bytes())
+
+    def test_failure_line_is_utf8_on_one_line_when_redirected(self):
+        environment = french(self)
+        with Folder() as folder:
+            (folder / "clients.txt").mkdir()
+            status, _, err = run(folder, case_file("count_1_bob", "answers.txt"), **environment)
+            self.assertEqual(1, status)
+            line = err.decode("utf-8")  # the ANSI code page's accents are not UTF-8
+            self.assertTrue(line.startswith("dornavel: cannot replace clients.txt: "), line)
+            self.assertTrue(line.endswith("\r\n") and line.count("\n") == 1, line)
+            self.assertTrue(any(ord(c) > 127 for c in line), f"not the French message: {line!r}")
+
+    def test_hidden_and_system_marks_are_kept(self):
+        for marks in [HIDDEN, SYSTEM, HIDDEN | SYSTEM]:
+            with self.subTest(marks=hex(marks)), Folder() as folder:
+                (folder / "clients.txt").write_bytes(OLD_FILE)
+                self.assertEqual(f"{marks | ARCHIVE:08x}",
+                                 helper(folder, "attributes", "clients.txt", f"{marks | ARCHIVE:x}"))
+                status, _, err = run(folder, case_file("count_1_bob", "answers.txt"))
+                self.assertEqual((0, b""), (status, err))
+                self.assertEqual(crlf(case_file("count_1_bob", "clients.txt")),
+                                 (folder / "clients.txt").read_bytes())
+                self.assertEqual(f"{marks | ARCHIVE:08x}",
+                                 helper(folder, "attributes", "clients.txt"))
+                self.assertEqual(["clients.txt"], listing(folder))
+
+    def test_read_only_file_is_refused(self):
+        with Folder() as folder:
+            (folder / "clients.txt").write_bytes(OLD_FILE)
+            self.assertEqual(f"{READ_ONLY | ARCHIVE:08x}",
+                             helper(folder, "attributes", "clients.txt", f"{READ_ONLY | ARCHIVE:x}"))
+            status, out, err = run(folder, case_file("count_1_bob", "answers.txt"))
+            self.assertEqual(1, status)
+            self.assertTrue(err.startswith(b"dornavel: cannot replace clients.txt: "), err)
+            self.assertTrue(err.endswith(b"\r\n") and err.count(b"\n") == 1, err)
+            self.assert_dialogue(case_file("count_1_bob", "stdout.txt"), out)
+            self.assertEqual(OLD_FILE, (folder / "clients.txt").read_bytes())
+            self.assertEqual(["clients.txt"], listing(folder))
+
+    def test_temporary_file_held_by_another_process_is_still_removed(self):
+        # The other process holds clients.txt, so the move fails, and tries to
+        # hold the temporary file too, neither sharing delete.
+        with Folder() as folder:
+            (folder / "clients.txt").write_bytes(OLD_FILE)
+            holder = subprocess.Popen([WINE, HELPER, "hold", "clients.txt", "clients.txt.tmp*",
+                                       "3000"],
+                                      cwd=folder, stdout=subprocess.PIPE, env=wine_environment())
+            try:
+                self.assertEqual(b"ready", holder.stdout.readline().strip())
+                status, out, err = run(folder, case_file("count_1_bob", "answers.txt"))
+                held = holder.stdout.read().decode().split()
+            finally:
+                holder.stdout.close()
+                holder.wait(timeout=60)
+            self.assertEqual(["clients.txt"], listing(folder))
+            self.assertEqual(OLD_FILE, (folder / "clients.txt").read_bytes())
+            self.assertEqual("opened", held[0], held)
+            self.assertEqual("0", held[1], "the temporary file was opened without sharing delete")
+            self.assertEqual(1, status)
+            self.assertTrue(err.startswith(b"dornavel: cannot replace clients.txt: "), err)
+            self.assert_dialogue(case_file("count_1_bob", "stdout.txt"), out)
+
+    def test_retried_move_succeeds_once_the_other_process_lets_go(self):
+        with Folder() as folder:
+            (folder / "clients.txt").write_bytes(OLD_FILE)
+            # The holder lets go a moment after the temporary file appears.
+            holder = subprocess.Popen([WINE, HELPER, "hold", "clients.txt", "clients.txt.tmp*",
+                                       "300"], cwd=folder, stdout=subprocess.PIPE,
+                                      env=wine_environment())
+            try:
+                self.assertEqual(b"ready", holder.stdout.readline().strip())
+                status, _, err = run(folder, case_file("count_1_bob", "answers.txt"))
+            finally:
+                holder.stdout.close()
+                holder.wait(timeout=60)
+            self.assertEqual((0, b""), (status, err))
+            self.assertEqual(crlf(case_file("count_1_bob", "clients.txt")),
+                             (folder / "clients.txt").read_bytes())
+
+
+# The exit status that Wine gives a program ended by ExitProcess(0xC000013A),
+# the status of a Windows program ended by Ctrl-C: its low byte.
+CONTROL_C_EXIT = 0xC000013A & 0xFF
+
+# What the console shows after the answers: the closing lines, then the
+# command interpreter's pause prompt, whose words are its own.
+CLOSING_SEEN = "Email me at vorande@example.com for suggestions/corrections"
+
+
+class ConsoleTest(unittest.TestCase):
+    """The program at a console, as an operator types at it."""
+
+    def start(self, folder, **extra):
+        console = WineConsole(self, folder, **extra)
+        self.addCleanup(console.close)
+        self.assertTrue(console.wait_for("Note: Works for 10 admins"), console.screen())
+        return console
+
+    def test_typed_name_is_stored_as_utf8(self):
+        # The same keys at a Linux terminal give these bytes. After the count
+        # and 254 blanks, the two halves of the emoji's surrogate pair come in
+        # two reads of the console.
+        for before, name in [(" ", "Jörg€"), (" ", "Zoë😀"), (" " * 254, "😀")]:
+            with self.subTest(name=name, before=len(before)), Folder() as folder:
+                console = self.start(folder, LANG="C.UTF-8")
+                console.type(f"1{before}{name} 2 10.0.0.5 3 2")
+                self.assertTrue(console.wait_for(CLOSING_SEEN), console.screen())
+                _, clients = bob_renamed(name.encode("utf-8"))
+                self.assertEqual(clients, (folder / "clients.txt").read_bytes())
+                console.press("Enter")
+                self.assertEqual(0, console.status())
+
+    def test_ctrl_c_at_the_pause_ends_the_wait_with_the_runs_status(self):
+        # A run that could not write clients.txt, and one that wrote it.
+        for blocked, expected in [(True, 1), (False, 0)]:
+            with self.subTest(blocked=blocked), Folder() as folder:
+                if blocked:
+                    (folder / "clients.txt").mkdir()
+                console = self.start(folder)
+                console.type("1 Bob 2 10.0.0.5 3 2")
+                self.assertTrue(console.wait_for(CLOSING_SEEN), console.screen())
+                time.sleep(1)
+                self.assertIsNone(console.status(seconds=0), "ended before a key was pressed")
+                console.press("C-c")
+                self.assertEqual(expected, console.status(), console.screen())
+
+    def test_ctrl_z_then_enter_at_a_line_start_ends_the_input(self):
+        with Folder() as folder:
+            (folder / "clients.txt").write_bytes(OLD_FILE)
+            console = self.start(folder)
+            console.type("1 Bob")
+            self.assertTrue(console.wait_for("1=by STEAMID, 2=by IP address"), console.screen())
+            console.press("C-z")
+            console.press("Enter")
+            self.assertTrue(console.wait_for(INPUT_ENDED.decode().strip()), console.screen())
+            console.press("Enter")
+            self.assertEqual(1, console.status(), console.screen())
+            self.assertEqual(OLD_FILE, (folder / "clients.txt").read_bytes())
+
+    def test_failure_line_reads_correctly_at_the_console(self):
+        environment = french(self)
+        with Folder() as folder:
+            (folder / "clients.txt").mkdir()
+            _, redirected = run(folder, case_file("count_1_bob", "answers.txt"), **environment)[1:]
+            console = self.start(folder, **environment)
+            console.type("1 Bob 2 10.0.0.5 3 2")
+            # The console shows the very line that goes to a file as UTF-8.
+            line = redirected.decode("utf-8").strip()
+            self.assertTrue(console.wait_for(line), f"{line!r} not in {console.screen()!r}")
+            console.press("Enter")
+            self.assertEqual(1, console.status())
+
+    def test_ctrl_c_during_the_replace_waits_until_it_is_done(self):
+        # Another process holds clients.txt, so the replace retries its move
+        # for about a second; Ctrl-C comes in the middle of that.
+        with Folder() as folder:
+            (folder / "clients.txt").write_bytes(OLD_FILE)
+            holder = subprocess.Popen([WINE, HELPER, "hold", "clients.txt", "clients.txt.tmp*",
+                                       "3000"],
+                                      cwd=folder, stdout=subprocess.PIPE, env=wine_environment())
+            self.addCleanup(holder.wait, 60)
+            self.addCleanup(holder.stdout.close)
+            self.assertEqual(b"ready", holder.stdout.readline().strip())
+            console = self.start(folder)
+            console.type("1 Bob 2 10.0.0.5 3 2")
+            deadline = time.monotonic() + 30
+            while not any(p.name.startswith("clients.txt.tmp") for p in folder.iterdir()):
+                self.assertLess(time.monotonic(), deadline, "no temporary file seen")
+                time.sleep(0.01)
+            console.press("C-c")
+            self.assertEqual(CONTROL_C_EXIT, console.status(), console.screen())
+            self.assertEqual(OLD_FILE, (folder / "clients.txt").read_bytes())
+            self.assertEqual(["clients.txt"], listing(folder))
+
 
 def main():
-    global PROGRAM
+    global PROGRAM, HELPER
     PROGRAM = os.path.abspath(sys.argv[1])
-    suite = unittest.defaultTestLoader.loadTestsFromModule(sys.modules[__name__])
+    HELPER = os.path.abspath(sys.argv[2])
+    prefixes = sys.argv[3:]
+    suite = unittest.TestSuite()
+    for group in unittest.defaultTestLoader.loadTestsFromModule(sys.modules[__name__]):
+        for single in group:
+            name = single.id().split(".", 1)[1]
+            if not prefixes or any(name.startswith(prefix) for prefix in prefixes):
+                suite.addTest(single)
     return exit_status(unittest.TextTestRunner(verbosity=2).run(suite))
 
 

@@ -29,7 +29,9 @@ if [ $# -eq 0 ]; then
     acl \
     python3-pefile \
     groff-base \
-    man-db
+    man-db \
+    tmux \
+    locales
 fi
 me=install_packages.sh
 

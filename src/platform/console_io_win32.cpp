@@ -1,0 +1,163 @@
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/console_io.h"
+#include "platform/console_win32.h"
+
+namespace {
+
+// Ctrl-Z typed at the start of a line, then Enter, ends console input.
+constexpr wchar_t end_of_input_key = 0x1A;
+
+// Empty reads, 50 ms apart, after which a console counts as ended.
+constexpr int max_empty_reads = 20;
+
+// Typed text read from a console as wide characters and handed on as UTF-8,
+// so that a typed name is the same bytes here as on Linux whatever the
+// console's code page.
+struct console_reader {
+  HANDLE console;
+  // The UTF-8 of the last read, bytes[next] to bytes[end - 1] still unread;
+  // 4 bytes for each wide character is more than any one can need.
+  char bytes[4 * 256];
+  int next;
+  int end;
+  // The first half of a surrogate pair whose second half comes with the next
+  // read, when a line is longer than one read.
+  wchar_t high_surrogate;
+  bool at_line_start;
+  bool ended;
+  bool failed;
+};
+
+// The stream that the reads came from so far, and what it turned out to be.
+std::FILE* prepared_stream = nullptr;
+console_reader reader;
+int put_back = EOF;
+
+bool is_high_surrogate(wchar_t c) { return c >= 0xD800 && c <= 0xDBFF; }
+
+// In text mode the C runtime ends the input at a 0x1A byte and drops the CR
+// of CR LF; an answers file must mean the same here as on Linux.
+void prepare(std::FILE* in) {
+  prepared_stream = in;
+  put_back = EOF;
+  reader = console_reader{};
+  reader.console = console_of(in);
+  reader.at_line_start = true;
+  if (reader.console == nullptr) _setmode(_fileno(in), _O_BINARY);
+}
+
+// Reads the next piece of typed text, up to a whole line, into reader.bytes.
+// False at the end of input or when the read failed.
+bool fill() {
+  wchar_t wide[256];
+  int kept = 0;
+  if (reader.high_surrogate != 0) wide[kept++] = reader.high_surrogate;
+  reader.high_surrogate = 0;
+  DWORD got = 0;
+  // A read that Ctrl-C interrupts returns nothing, and the console's Ctrl-C
+  // then ends the program from another thread: the read is tried again
+  // meanwhile. A console that keeps giving nothing has ended.
+  for (int attempt = 0; got == 0; ++attempt) {
+    if (attempt == max_empty_reads) {
+      reader.ended = true;
+      return false;
+    }
+    if (!ReadConsoleW(reader.console, wide + kept, 256 - kept, &got, nullptr)) {
+      if (GetLastError() != ERROR_OPERATION_ABORTED) {
+        // Said as a failing stream says it.
+        errno = EIO;
+        reader.failed = true;
+        return false;
+      }
+      got = 0;
+    }
+    if (got == 0) Sleep(50);
+  }
+  int count = kept + static_cast<int>(got);
+  if (reader.at_line_start && wide[0] == end_of_input_key) {
+    reader.ended = true;
+    return false;
+  }
+  if (is_high_surrogate(wide[count - 1])) reader.high_surrogate = wide[--count];
+  reader.next = 0;
+  reader.end = 0;
+  if (count == 0) return true;
+  reader.end = WideCharToMultiByte(CP_UTF8, 0, wide, count, reader.bytes, sizeof reader.bytes,
+                                   nullptr, nullptr);
+  if (reader.end == 0) {
+    reader.failed = true;
+    return false;
+  }
+  reader.at_line_start = wide[count - 1] == L'\n';
+  return true;
+}
+
+int read_console_byte() {
+  while (reader.next == reader.end) {
+    if (reader.ended || reader.failed || !fill()) return EOF;
+  }
+  return static_cast<unsigned char>(reader.bytes[reader.next++]);
+}
+
+}  // namespace
+
+HANDLE console_of(std::FILE* stream) {
+  const int fd = _fileno(stream);
+  if (fd < 0) return nullptr;
+  const HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+  DWORD mode;
+  if (handle == INVALID_HANDLE_VALUE || !GetConsoleMode(handle, &mode)) return nullptr;
+  return handle;
+}
+
+int read_byte(std::FILE* in) {
+  if (in != prepared_stream) prepare(in);
+  if (reader.console == nullptr) return std::getc(in);
+  if (put_back != EOF) {
+    const int c = put_back;
+    put_back = EOF;
+    return c;
+  }
+  return read_console_byte();
+}
+
+void unread_byte(int c, std::FILE* in) {
+  if (in != prepared_stream || reader.console == nullptr) {
+    std::ungetc(c, in);
+  } else {
+    put_back = c;
+  }
+}
+
+bool read_failed(std::FILE* in) {
+  if (in == prepared_stream && reader.console != nullptr) return reader.failed;
+  return std::ferror(in) != 0;
+}
+
+void write_error_line(std::FILE* err, const char* prefix, const char* text) {
+  std::fflush(err);
+  const HANDLE console = console_of(err);
+  if (console == nullptr) {
+    // Redirected, the line is UTF-8 like the names in clients.txt: the same
+    // bytes on every machine, whatever its code pages, and none lost.
+    std::fprintf(err, "%s%s\n", prefix, text);
+    return;
+  }
+  // To a console as wide characters, which it shows in any code page.
+  char line[1024];
+  const int length = std::snprintf(line, sizeof line, "%s%s\r\n", prefix, text);
+  if (length < 0) return;
+  // A line too long for the buffer still ends its line.
+  if (static_cast<unsigned>(length) >= sizeof line) std::memcpy(line + sizeof line - 3, "\r\n", 3);
+  wchar_t wide[1024];
+  const int count =
+      MultiByteToWideChar(CP_UTF8, 0, line, static_cast<int>(std::strlen(line)), wide, 1024);
+  DWORD written;
+  if (count > 0) WriteConsoleW(console, wide, static_cast<DWORD>(count), &written, nullptr);
+}

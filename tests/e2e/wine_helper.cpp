@@ -1,0 +1,94 @@
+// What the Windows tests need done by another Windows process under Wine.
+//
+//   wine_helper attributes FILE [HEX]
+//     Sets FILE's attributes to HEX, if given, then prints them in hex.
+//   wine_helper hold TARGET PATTERN MILLISECONDS
+//     Opens TARGET without sharing delete, as a scanner or backup tool may,
+//     and prints "ready". It then waits for a file whose name matches
+//     PATTERN and tries all along to open it, again without sharing delete,
+//     keeping it once it gets it. MILLISECONDS after such a file first
+//     appears (or after a minute without one) it lets go of everything and
+//     prints "opened N refused M": whether it held that file (1) or not (0),
+//     and how many of its opens were refused.
+#include <windows.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+int attributes(const char* file, const char* hex) {
+  if (hex != nullptr && !SetFileAttributesA(file, std::strtoul(hex, nullptr, 16))) {
+    std::printf("cannot set the attributes: error %lu\n", GetLastError());
+    return 1;
+  }
+  const DWORD now = GetFileAttributesA(file);
+  if (now == INVALID_FILE_ATTRIBUTES) {
+    std::printf("cannot read the attributes: error %lu\n", GetLastError());
+    return 1;
+  }
+  std::printf("%08lx\n", now);
+  return 0;
+}
+
+HANDLE open_without_delete_sharing(const char* file) {
+  return CreateFileA(file, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                     FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+int hold(const char* target, const char* pattern, const char* milliseconds) {
+  const HANDLE held_target = open_without_delete_sharing(target);
+  if (held_target == INVALID_HANDLE_VALUE) {
+    std::printf("cannot open %s: error %lu\n", target, GetLastError());
+    return 1;
+  }
+  std::printf("ready\n");
+  std::fflush(stdout);
+  HANDLE held = INVALID_HANDLE_VALUE;
+  int refused = 0;
+  char found[MAX_PATH] = "";
+  ULONGLONG end = GetTickCount64() + 60000;
+  bool seen = false;
+  while (GetTickCount64() < end) {
+    // Once a name is known, it is tried as fast as can be: the file may be
+    // open to others for only a moment.
+    if (found[0] == '\0') {
+      WIN32_FIND_DATAA data;
+      const HANDLE search = FindFirstFileA(pattern, &data);
+      if (search == INVALID_HANDLE_VALUE) continue;
+      std::snprintf(found, sizeof found, "%s", data.cFileName);
+      FindClose(search);
+      if (!seen) end = GetTickCount64() + std::strtoul(milliseconds, nullptr, 10);
+      seen = true;
+    }
+    if (held != INVALID_HANDLE_VALUE) {
+      Sleep(10);
+      continue;
+    }
+    held = open_without_delete_sharing(found);
+    if (held == INVALID_HANDLE_VALUE) {
+      if (GetLastError() == ERROR_SHARING_VIOLATION) {
+        ++refused;
+      } else {
+        found[0] = '\0';
+      }
+    }
+  }
+  std::printf("opened %d refused %d\n", held != INVALID_HANDLE_VALUE ? 1 : 0, refused);
+  std::fflush(stdout);
+  if (held != INVALID_HANDLE_VALUE) CloseHandle(held);
+  CloseHandle(held_target);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 3 && std::strcmp(argv[1], "attributes") == 0) {
+    return attributes(argv[2], argc > 3 ? argv[3] : nullptr);
+  }
+  if (argc == 5 && std::strcmp(argv[1], "hold") == 0) return hold(argv[2], argv[3], argv[4]);
+  std::printf("usage: wine_helper attributes FILE [HEX] | hold TARGET PATTERN MILLISECONDS\n");
+  return 2;
+}
