@@ -351,6 +351,16 @@ CONTROL_C_EXIT = 0xC000013A & 0xFF
 CLOSING_SEEN = "Email me at vorande@example.com for suggestions/corrections"
 
 
+def wait_until(condition, seconds=30):
+    """Whether condition() came true within seconds."""
+    deadline = time.monotonic() + seconds
+    while not condition():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.05)
+    return True
+
+
 class ConsoleTest(unittest.TestCase):
     """The program at a console, as an operator types at it."""
 
@@ -370,6 +380,9 @@ class ConsoleTest(unittest.TestCase):
                 console.type(f"1{before}{name} 2 10.0.0.5 3 2")
                 self.assertTrue(console.wait_for(CLOSING_SEEN), console.screen())
                 _, clients = bob_renamed(name.encode("utf-8"))
+                # The closing lines are on screen before the file is written.
+                self.assertTrue(wait_until(lambda: (folder / "clients.txt").exists()),
+                                console.screen())
                 self.assertEqual(clients, (folder / "clients.txt").read_bytes())
                 console.press("Enter")
                 self.assertEqual(0, console.status())
@@ -383,6 +396,12 @@ class ConsoleTest(unittest.TestCase):
                 console = self.start(folder)
                 console.type("1 Bob 2 10.0.0.5 3 2")
                 self.assertTrue(console.wait_for(CLOSING_SEEN), console.screen())
+                # The replace is over, and the pause has begun, a little after.
+                if blocked:
+                    self.assertTrue(console.wait_for("dornavel: cannot"), console.screen())
+                else:
+                    self.assertTrue(wait_until(lambda: (folder / "clients.txt").exists()),
+                                    console.screen())
                 time.sleep(1)
                 self.assertIsNone(console.status(seconds=0), "ended before a key was pressed")
                 console.press("C-c")
