@@ -438,6 +438,37 @@ ACCESS_CASES = [
 ]
 
 
+# A watcher as another user: it opens each temporary file it sees, as soon
+# as it sees it, and once clients.txt has been replaced reads what it can
+# through what it opened. It says "tried" when it saw a temporary file, and
+# "read" with the bytes when one let it in.
+OPEN_EARLY = r"""
+import os, sys, time
+folder = sys.argv[1]
+opened = {}
+print("watching", flush=True)
+end = time.time() + 20
+while time.time() < end:
+    names = [name for name in os.listdir(folder) if name.startswith("clients.txt.tmp")]
+    for name in names:
+        if name not in opened:
+            print("tried", flush=True)
+            try:
+                opened[name] = os.open(os.path.join(folder, name), os.O_RDONLY)
+            except OSError:
+                opened[name] = None
+    if opened and not names:
+        break
+    time.sleep(0.001)
+for handle in opened.values():
+    if handle is not None:
+        print("read", os.read(handle, 100), flush=True)
+"""
+
+# The watcher's own python must be one that any user may run.
+WATCHER_PYTHON = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
+
+
 class FileFailureTest(unittest.TestCase):
     """Every failure: status 1, one line on standard error naming clients.txt,
     the old file as it was, no temporary file, the dialogue as always."""
@@ -677,6 +708,40 @@ class FileFailureTest(unittest.TestCase):
                                      (uid, gid, new_mode, new_acl))
                 if mode == "link":
                     self.assertEqual(OLD_FILE, (folder / "elsewhere.txt").read_bytes())
+
+    def test_no_one_the_old_file_shuts_out_can_open_the_new_one_early(self):
+        # Another user who opens the temporary file before it has the old
+        # file's access could read the new list through it afterwards. The
+        # change of owner is held up, so that such a user surely tries, and
+        # the umask lets anyone read a new file.
+        need_root(self, "run a watcher as another user")
+        need_tool(self, "setpriv", "util-linux")
+        for owner in [None, "nobody"]:
+            with self.subTest(owner=owner), Folder() as folder:
+                os.chmod(folder, 0o755)
+                old = folder / "clients.txt"
+                old.write_bytes(OLD_FILE)
+                os.chmod(old, 0o600)
+                # daemon stands for any other user on the machine.
+                if owner == "nobody":
+                    os.chown(old, pwd.getpwnam("nobody").pw_uid, grp.getgrnam("nogroup").gr_gid)
+                watcher = subprocess.Popen(
+                    ["setpriv", "--reuid=daemon", "--regid=daemon", "--clear-groups",
+                     WATCHER_PYTHON, "-c", OPEN_EARLY, str(folder)],
+                    stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                try:
+                    self.assertEqual(b"watching\n", watcher.stdout.readline())
+                    status, _, err, _ = traced_run(
+                        self, folder, case_file("count_1_bob", "answers.txt"),
+                        ["-e", "trace=fchown", "-e", "inject=fchown:delay_enter=500000:when=1"],
+                        in_child=lambda: os.umask(0o022))
+                    self.assertEqual((0, b""), (status, err))
+                finally:
+                    seen, problems = watcher.communicate(timeout=60)
+                self.assertEqual(b"", problems)
+                self.assertIn(b"tried", seen)
+                self.assertNotIn(b"read", seen)
+                self.assertEqual(case_file("count_1_bob", "clients.txt"), old.read_bytes())
 
     def test_a_user_who_may_not_give_files_away_still_writes(self):
         # nobody replaces root's file in a folder it may write: the new file
