@@ -77,14 +77,20 @@ class Folder:
 FILE_SIZE_LIMIT = 1 << 20
 
 
+def bound_file_size():
+    """Run in the child before the program starts: its files stay below
+    FILE_SIZE_LIMIT."""
+    _, hard = resource.getrlimit(resource.RLIMIT_FSIZE)
+    limit = FILE_SIZE_LIMIT if hard == resource.RLIM_INFINITY else min(hard, FILE_SIZE_LIMIT)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+
+
 def run(folder, answers, args=(), command_prefix=(), program=None, in_child=None, **popen):
     """Runs the program (by default the one under test) in folder with answers
     on standard input; in_child, if given, runs in the child just before the
     program starts, in the same process."""
     def set_up_child():
-        _, hard = resource.getrlimit(resource.RLIMIT_FSIZE)
-        limit = FILE_SIZE_LIMIT if hard == resource.RLIM_INFINITY else min(hard, FILE_SIZE_LIMIT)
-        resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+        bound_file_size()
         if in_child is not None:
             in_child()
     popen.setdefault("stdout", subprocess.PIPE)
@@ -240,7 +246,8 @@ class DialogueTest(unittest.TestCase):
                 folder_in = os.open(folder, os.O_RDONLY)
                 try:
                     done = subprocess.run([PROGRAM], stdin=folder_in, cwd=folder,
-                                          capture_output=True, timeout=60)
+                                          capture_output=True, timeout=60,
+                                          preexec_fn=bound_file_size)
                 finally:
                     os.close(folder_in)
                 self.assertEqual((1, cannot_read(b"Is a directory")), (done.returncode, done.stderr))
@@ -263,7 +270,8 @@ class DialogueTest(unittest.TestCase):
                 with open(folder / "answers.txt", "rb") as given:
                     first = subprocess.run([*traced("-o", "reads.log", "-e", "trace=read"),
                                             PROGRAM], stdin=given, cwd=folder,
-                                           capture_output=True, timeout=60)
+                                           capture_output=True, timeout=60,
+                                           preexec_fn=bound_file_size)
                 log = (folder / "reads.log").read_text().splitlines()
                 (folder / "reads.log").unlink()
                 first_input = next(i for i, line in enumerate(log) if line.startswith("read(0,"))
@@ -271,7 +279,8 @@ class DialogueTest(unittest.TestCase):
                 inject = f"inject=read:error=EIO:when={first_input + input_read}+"
                 with open(folder / "answers.txt", "rb") as given:
                     done = subprocess.run([*traced("-o", "/dev/null", "-e", inject), PROGRAM],
-                                          stdin=given, cwd=folder, capture_output=True, timeout=60)
+                                          stdin=given, cwd=folder, capture_output=True, timeout=60,
+                                          preexec_fn=bound_file_size)
                 self.assertEqual((1, cannot_read(b"Input/output error")),
                                  (done.returncode, done.stderr))
                 self.assertEqual(expected, done.stdout)
@@ -864,7 +873,8 @@ class Screen:
         self.process = subprocess.Popen([sys.executable, "-c", JOB_CONTROL, str(report),
                                          str(orders), ignored, *command_prefix, PROGRAM],
                                         cwd=folder, stdin=slave, stdout=slave, stderr=slave,
-                                        pass_fds=[report, orders], start_new_session=True)
+                                        pass_fds=[report, orders], start_new_session=True,
+                                        preexec_fn=bound_file_size)
         os.close(report)
         os.close(orders)
         self.events = os.fdopen(events, "rb", buffering=0)
