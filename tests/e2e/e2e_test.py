@@ -742,7 +742,7 @@ class FileFailureTest(unittest.TestCase):
                     self.assertEqual(b"watching\n", watcher.stdout.readline())
                     status, _, err, _ = traced_run(
                         self, folder, case_file("count_1_bob", "answers.txt"),
-                        ["-e", "trace=fchown", "-e", "inject=fchown:delay_enter=500000:when=1"],
+                        ["-e", "trace=fchown", "-e", "inject=fchown:delay_enter=1000000:when=1"],
                         in_child=lambda: os.umask(0o022))
                     self.assertEqual((0, b""), (status, err))
                 finally:
