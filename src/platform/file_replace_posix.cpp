@@ -27,14 +27,14 @@ bool discard(const char* temporary, failure_reason& why, const char* what, const
 }
 
 // Opens a new temporary file beside name, never an existing file or a link.
-int create_temporary(const char* name, temporary_name& temporary) {
+int create_temporary(const char* name, mode_t mode, temporary_name& temporary) {
   const unsigned long process = static_cast<unsigned long>(getpid());
   for (int attempt = 0; attempt < max_temporary_names; ++attempt) {
     if (!name_temporary(name, process, attempt, temporary)) {
       errno = ENAMETOOLONG;
       return -1;
     }
-    const int fd = open(temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    const int fd = open(temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd >= 0 || errno != EEXIST) return fd;
   }
   return -1;
@@ -60,9 +60,7 @@ void keep_acl(const char* name, int fd) {
 // and ACL, and the program that reads it may depend on them: the new file
 // takes them over, as far as this user may give them. Only a regular file's:
 // a link's target is not the file being replaced.
-void keep_access(const char* name, int fd) {
-  struct stat old;
-  if (lstat(name, &old) != 0 || !S_ISREG(old.st_mode)) return;
+void keep_access(const char* name, const struct stat& old, int fd) {
   // A user who may not give files away may still pick one of its own groups.
   if (fchown(fd, old.st_uid, old.st_gid) != 0) fchown(fd, static_cast<uid_t>(-1), old.st_gid);
   keep_acl(name, fd);
@@ -112,10 +110,15 @@ void sync_folder() {
 }  // namespace
 
 bool replace_file(const char* name, std::string_view text, failure_reason& why) {
+  struct stat old;
+  const bool replacing = lstat(name, &old) == 0 && S_ISREG(old.st_mode);
+  // Until it has the old file's access, the new file is for this user alone:
+  // whoever opened it meanwhile could read the list through it later, though
+  // the old file's mode or ACL shut them out.
   temporary_name temporary;
-  const int fd = create_temporary(name, temporary);
+  const int fd = create_temporary(name, replacing ? 0600 : 0666, temporary);
   if (fd < 0) return fail(why, "cannot create a temporary file for ", name, errno);
-  keep_access(name, fd);
+  if (replacing) keep_access(name, old, fd);
 
   if (!write_text(fd, text) || fsync(fd) != 0) {
     const int error = errno;

@@ -77,14 +77,20 @@ class Folder:
 FILE_SIZE_LIMIT = 1 << 20
 
 
+def bound_file_size():
+    """Run in the child before the program starts: its files stay below
+    FILE_SIZE_LIMIT."""
+    _, hard = resource.getrlimit(resource.RLIMIT_FSIZE)
+    limit = FILE_SIZE_LIMIT if hard == resource.RLIM_INFINITY else min(hard, FILE_SIZE_LIMIT)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+
+
 def run(folder, answers, args=(), command_prefix=(), program=None, in_child=None, **popen):
     """Runs the program (by default the one under test) in folder with answers
     on standard input; in_child, if given, runs in the child just before the
     program starts, in the same process."""
     def set_up_child():
-        _, hard = resource.getrlimit(resource.RLIMIT_FSIZE)
-        limit = FILE_SIZE_LIMIT if hard == resource.RLIM_INFINITY else min(hard, FILE_SIZE_LIMIT)
-        resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+        bound_file_size()
         if in_child is not None:
             in_child()
     popen.setdefault("stdout", subprocess.PIPE)
@@ -240,7 +246,8 @@ class DialogueTest(unittest.TestCase):
                 folder_in = os.open(folder, os.O_RDONLY)
                 try:
                     done = subprocess.run([PROGRAM], stdin=folder_in, cwd=folder,
-                                          capture_output=True, timeout=60)
+                                          capture_output=True, timeout=60,
+                                          preexec_fn=bound_file_size)
                 finally:
                     os.close(folder_in)
                 self.assertEqual((1, cannot_read(b"Is a directory")), (done.returncode, done.stderr))
@@ -263,7 +270,8 @@ class DialogueTest(unittest.TestCase):
                 with open(folder / "answers.txt", "rb") as given:
                     first = subprocess.run([*traced("-o", "reads.log", "-e", "trace=read"),
                                             PROGRAM], stdin=given, cwd=folder,
-                                           capture_output=True, timeout=60)
+                                           capture_output=True, timeout=60,
+                                           preexec_fn=bound_file_size)
                 log = (folder / "reads.log").read_text().splitlines()
                 (folder / "reads.log").unlink()
                 first_input = next(i for i, line in enumerate(log) if line.startswith("read(0,"))
@@ -271,7 +279,8 @@ class DialogueTest(unittest.TestCase):
                 inject = f"inject=read:error=EIO:when={first_input + input_read}+"
                 with open(folder / "answers.txt", "rb") as given:
                     done = subprocess.run([*traced("-o", "/dev/null", "-e", inject), PROGRAM],
-                                          stdin=given, cwd=folder, capture_output=True, timeout=60)
+                                          stdin=given, cwd=folder, capture_output=True, timeout=60,
+                                          preexec_fn=bound_file_size)
                 self.assertEqual((1, cannot_read(b"Input/output error")),
                                  (done.returncode, done.stderr))
                 self.assertEqual(expected, done.stdout)
@@ -436,6 +445,37 @@ ACCESS_CASES = [
     ("set-user-ID, set-group-ID and sticky bits are dropped", 0o7777, None, None, None, 0o022,
      0o777),
 ]
+
+
+# A watcher as another user: it opens each temporary file it sees, as soon
+# as it sees it, and once clients.txt has been replaced reads what it can
+# through what it opened. It says "tried" when it saw a temporary file, and
+# "read" with the bytes when one let it in.
+OPEN_EARLY = r"""
+import os, sys, time
+folder = sys.argv[1]
+opened = {}
+print("watching", flush=True)
+end = time.time() + 20
+while time.time() < end:
+    names = [name for name in os.listdir(folder) if name.startswith("clients.txt.tmp")]
+    for name in names:
+        if name not in opened:
+            print("tried", flush=True)
+            try:
+                opened[name] = os.open(os.path.join(folder, name), os.O_RDONLY)
+            except OSError:
+                opened[name] = None
+    if opened and not names:
+        break
+    time.sleep(0.001)
+for handle in opened.values():
+    if handle is not None:
+        print("read", os.read(handle, 100), flush=True)
+"""
+
+# The watcher's own python must be one that any user may run.
+WATCHER_PYTHON = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
 
 
 class FileFailureTest(unittest.TestCase):
@@ -678,6 +718,40 @@ class FileFailureTest(unittest.TestCase):
                 if mode == "link":
                     self.assertEqual(OLD_FILE, (folder / "elsewhere.txt").read_bytes())
 
+    def test_no_one_the_old_file_shuts_out_can_open_the_new_one_early(self):
+        # Another user who opens the temporary file before it has the old
+        # file's access could read the new list through it afterwards. The
+        # change of owner is held up, so that such a user surely tries, and
+        # the umask lets anyone read a new file.
+        need_root(self, "run a watcher as another user")
+        need_tool(self, "setpriv", "util-linux")
+        for owner in [None, "nobody"]:
+            with self.subTest(owner=owner), Folder() as folder:
+                os.chmod(folder, 0o755)
+                old = folder / "clients.txt"
+                old.write_bytes(OLD_FILE)
+                os.chmod(old, 0o600)
+                # daemon stands for any other user on the machine.
+                if owner == "nobody":
+                    os.chown(old, pwd.getpwnam("nobody").pw_uid, grp.getgrnam("nogroup").gr_gid)
+                watcher = subprocess.Popen(
+                    ["setpriv", "--reuid=daemon", "--regid=daemon", "--clear-groups",
+                     WATCHER_PYTHON, "-c", OPEN_EARLY, str(folder)],
+                    stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                try:
+                    self.assertEqual(b"watching\n", watcher.stdout.readline())
+                    status, _, err, _ = traced_run(
+                        self, folder, case_file("count_1_bob", "answers.txt"),
+                        ["-e", "trace=fchown", "-e", "inject=fchown:delay_enter=1000000:when=1"],
+                        in_child=lambda: os.umask(0o022))
+                    self.assertEqual((0, b""), (status, err))
+                finally:
+                    seen, problems = watcher.communicate(timeout=60)
+                self.assertEqual(b"", problems)
+                self.assertIn(b"tried", seen)
+                self.assertNotIn(b"read", seen)
+                self.assertEqual(case_file("count_1_bob", "clients.txt"), old.read_bytes())
+
     def test_a_user_who_may_not_give_files_away_still_writes(self):
         # nobody replaces root's file in a folder it may write: the new file
         # is nobody's, with the old file's mode.
@@ -799,7 +873,8 @@ class Screen:
         self.process = subprocess.Popen([sys.executable, "-c", JOB_CONTROL, str(report),
                                          str(orders), ignored, *command_prefix, PROGRAM],
                                         cwd=folder, stdin=slave, stdout=slave, stderr=slave,
-                                        pass_fds=[report, orders], start_new_session=True)
+                                        pass_fds=[report, orders], start_new_session=True,
+                                        preexec_fn=bound_file_size)
         os.close(report)
         os.close(orders)
         self.events = os.fdopen(events, "rb", buffering=0)
