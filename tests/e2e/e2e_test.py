@@ -940,6 +940,12 @@ class Screen:
     def type(self, text):
         os.write(self.master, text)
 
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
     def close(self):
         if not self.ended:
             os.kill(self.pid, signal.SIGKILL)
@@ -1044,8 +1050,7 @@ class TerminalTest(unittest.TestCase):
         # program waits, and so is an arrow key, all of whose bytes go.
         for key in [b"x", b"\x03", b" ", b"\x1a", b"\x13", b"\x11", b"\x1b[A", b"\x1b[3~"]:
             with self.subTest(key=key), Folder() as folder:
-                screen = Screen(folder)
-                try:
+                with Screen(folder) as screen:
                     before = termios.tcgetattr(screen.slave)
                     shown = self.interview_up_to_the_key_wait(screen)
                     self.assertIsNone(screen.next_event(0.3), "ended before a key was pressed")
@@ -1062,14 +1067,11 @@ class TerminalTest(unittest.TestCase):
                     ready, _, _ = select.select([screen.slave], [], [], 5)
                     self.assertTrue(ready)
                     self.assertEqual(b"\n", os.read(screen.slave, 100))
-                finally:
-                    screen.close()
 
     def test_a_signal_during_the_wait_restores_the_terminal_then_acts(self):
         for signal_number in ENDING_SIGNALS:
             with self.subTest(signal=signal_number), Folder() as folder:
-                screen = Screen(folder)
-                try:
+                with Screen(folder) as screen:
                     before = termios.tcgetattr(screen.slave)
                     shown = self.interview_up_to_the_key_wait(screen)
                     self.assert_in_wait_mode(screen, before)
@@ -1079,14 +1081,11 @@ class TerminalTest(unittest.TestCase):
                     self.assertEqual(-signal_number, screen.end())
                     self.assertEqual(before, termios.tcgetattr(screen.slave))
                     self.assertTrue(screen.wait_for(shown + b"\n"), f"saw {screen.seen!r}")
-                finally:
-                    screen.close()
 
     def test_a_signal_ignored_from_the_start_stays_ignored(self):
         ignored = [signal.SIGHUP, signal.SIGUSR1, signal.SIGTSTP, signal.SIGCONT]
         with Folder() as folder:
-            screen = Screen(folder, ignored)
-            try:
+            with Screen(folder, ignored) as screen:
                 before = termios.tcgetattr(screen.slave)
                 shown = self.interview_up_to_the_key_wait(screen)
                 self.assert_in_wait_mode(screen, before)
@@ -1098,8 +1097,6 @@ class TerminalTest(unittest.TestCase):
                 self.assertEqual(0, screen.end())
                 self.assertEqual(before, termios.tcgetattr(screen.slave))
                 self.assertTrue(screen.wait_for(shown + b"\n"), f"saw {screen.seen!r}")
-            finally:
-                screen.close()
 
     def test_the_wait_lets_signals_through_only_while_it_waits(self):
         # A signal that came between a check for one and the wait itself
@@ -1107,21 +1104,17 @@ class TerminalTest(unittest.TestCase):
         need_strace(self)
         with Folder() as folder:
             trace = folder / "signals.log"
-            screen = Screen(folder, command_prefix=traced(
-                "-o", str(trace), "-e", "trace=rt_sigprocmask,rt_sigaction,pselect6"))
-            try:
+            with Screen(folder, command_prefix=traced(
+                "-o", str(trace), "-e", "trace=rt_sigprocmask,rt_sigaction,pselect6")) as screen:
                 self.interview_up_to_the_key_wait(screen)
                 time.sleep(0.2)
                 screen.type(b"x")
                 self.assertEqual(0, screen.end())
-            finally:
-                screen.close()
             term_blocked_throughout_the_wait(self, trace.read_text())
 
     def test_going_on_in_the_background_stops_again_without_touching_the_terminal(self):
         with Folder() as folder:
-            screen = Screen(folder)
-            try:
+            with Screen(folder) as screen:
                 before = termios.tcgetattr(screen.slave)
                 shown = self.interview_up_to_the_key_wait(screen)
                 self.assert_in_wait_mode(screen, before)
@@ -1141,15 +1134,12 @@ class TerminalTest(unittest.TestCase):
                 self.assertEqual(0, screen.end())
                 self.assertEqual(before, termios.tcgetattr(screen.slave))
                 self.assertTrue(screen.wait_for(shown + b"\n"), f"saw {screen.seen!r}")
-            finally:
-                screen.close()
 
     def test_a_signal_as_the_wait_begins_is_not_lost(self):
         # Sent as soon as the prompt is on screen, after a varying pause.
         for attempt in range(20):
             with self.subTest(attempt=attempt), Folder() as folder:
-                screen = Screen(folder)
-                try:
+                with Screen(folder) as screen:
                     before = termios.tcgetattr(screen.slave)
                     shown = self.interview_up_to_the_key_wait(screen)
                     time.sleep(attempt * 0.0002)
@@ -1157,13 +1147,10 @@ class TerminalTest(unittest.TestCase):
                     self.assertEqual(-signal.SIGTERM, screen.end())
                     self.assertEqual(before, termios.tcgetattr(screen.slave))
                     self.assertTrue(screen.wait_for(shown + b"\n"), f"saw {screen.seen!r}")
-                finally:
-                    screen.close()
 
     def test_a_stop_puts_the_terminal_back_and_going_on_sets_the_wait_again(self):
         with Folder() as folder:
-            screen = Screen(folder)
-            try:
+            with Screen(folder) as screen:
                 before = termios.tcgetattr(screen.slave)
                 shown = self.interview_up_to_the_key_wait(screen)
                 for _ in range(2):
@@ -1178,8 +1165,6 @@ class TerminalTest(unittest.TestCase):
                 self.assertEqual(0, screen.end())
                 self.assertEqual(before, termios.tcgetattr(screen.slave))
                 self.assertTrue(screen.wait_for(shown + b"\n"), f"saw {screen.seen!r}")
-            finally:
-                screen.close()
 
 
 def exit_status(result):
@@ -1198,17 +1183,22 @@ def exit_status(result):
     return 0
 
 
-def main():
-    global PROGRAM
-    PROGRAM = os.path.abspath(sys.argv[1])
-    prefixes = sys.argv[2:]
+def run_tests(module_name, prefixes):
+    """Runs the tests of a module whose names (Class.test_name) start with one
+    of prefixes, or all of them; gives the exit status."""
     suite = unittest.TestSuite()
-    for group in unittest.defaultTestLoader.loadTestsFromModule(sys.modules[__name__]):
+    for group in unittest.defaultTestLoader.loadTestsFromModule(sys.modules[module_name]):
         for single in group:
             name = single.id().split(".", 1)[1]
             if not prefixes or any(name.startswith(prefix) for prefix in prefixes):
                 suite.addTest(single)
     return exit_status(unittest.TextTestRunner(verbosity=2).run(suite))
+
+
+def main():
+    global PROGRAM
+    PROGRAM = os.path.abspath(sys.argv[1])
+    return run_tests(__name__, sys.argv[2:])
 
 
 if __name__ == "__main__":

@@ -23,7 +23,7 @@ import time
 import unittest
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from e2e_test import INPUT_ENDED, OLD_FILE, Folder, case_file, exit_status, listing  # noqa: E402
+from e2e_test import INPUT_ENDED, OLD_FILE, Folder, case_file, listing, run_tests  # noqa: E402
 
 PROGRAM = None  # set from the command line
 HELPER = None  # likewise
@@ -460,14 +460,7 @@ def main():
     global PROGRAM, HELPER
     PROGRAM = os.path.abspath(sys.argv[1])
     HELPER = os.path.abspath(sys.argv[2])
-    prefixes = sys.argv[3:]
-    suite = unittest.TestSuite()
-    for group in unittest.defaultTestLoader.loadTestsFromModule(sys.modules[__name__]):
-        for single in group:
-            name = single.id().split(".", 1)[1]
-            if not prefixes or any(name.startswith(prefix) for prefix in prefixes):
-                suite.addTest(single)
-    return exit_status(unittest.TextTestRunner(verbosity=2).run(suite))
+    return run_tests(__name__, sys.argv[3:])
 
 
 if __name__ == "__main__":
