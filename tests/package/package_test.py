@@ -43,7 +43,11 @@ DEB_FILES = [  # (path, mode), in the order dpkg-deb writes them
     ("./usr/share/doc/", 0o755, "dir"),
     ("./usr/share/doc/dornavel/", 0o755, "dir"),
     ("./usr/share/doc/dornavel/README.md", 0o644, "file"),
+    ("./usr/share/doc/dornavel/changelog.gz", 0o644, "file"),
     ("./usr/share/doc/dornavel/copyright", 0o644, "file"),
+    ("./usr/share/lintian/", 0o755, "dir"),
+    ("./usr/share/lintian/overrides/", 0o755, "dir"),
+    ("./usr/share/lintian/overrides/dornavel", 0o644, "file"),
     ("./usr/share/man/", 0o755, "dir"),
     ("./usr/share/man/man1/", 0o755, "dir"),
     ("./usr/share/man/man1/dornavel.1.gz", 0o644, "file"),
@@ -243,6 +247,19 @@ class LinuxPackageTest(unittest.TestCase):
             self.assertIn("License: Expat", copyright)
             for line in source("LICENSE").decode().splitlines()[2:]:
                 self.assertIn(f" {line}\n" if line else " .\n", copyright)
+            changelog = read("./usr/share/doc/dornavel/changelog.gz")
+            check_gzip_header(self, changelog)
+            self.assertEqual(source("packaging/linux/changelog"), gzip.decompress(changelog))
+            self.assertEqual(source("packaging/linux/lintian-overrides"),
+                             read("./usr/share/lintian/overrides/dornavel"))
+
+    def test_changelog_names_this_version_in_debian_form(self):
+        lines = source("packaging/linux/changelog").decode().splitlines()
+        self.assertRegex(lines[0], r"^dornavel \(1\) unstable; urgency=medium$")
+        self.assertRegex(lines[2], r"^  \* \S")
+        # The sign-off: two spaces between the address and an RFC 5322 date.
+        self.assertRegex(lines[-1], r"^ -- The Dornavel authors <[^ @>]+@[^ >]+>  "
+                                    r"\w{3}, \d\d \w{3} \d{4} \d\d:\d\d:\d\d [+-]\d{4}$")
 
     def test_deb_control_and_container_times(self):
         with self.deb_part("--ctrl-tarfile") as t:
