@@ -193,6 +193,12 @@ def main():
             ("usr/share/man/man1/dornavel.1.gz", gzip_bytes(manual), 0o644),
             ("usr/share/doc/dornavel/copyright", copyright.encode(), 0o644),
             ("usr/share/doc/dornavel/README.md", source("README.md"), 0o644),
+            # Debian wants a changelog in every package's documents.
+            ("usr/share/doc/dornavel/changelog.gz", gzip_bytes(source("packaging/linux/changelog")),
+             0o644),
+            # Static on purpose, which lintian would report as a fault.
+            ("usr/share/lintian/overrides/dornavel", source("packaging/linux/lintian-overrides"),
+             0o644),
         ], version, epoch)
         packages.append(package)
     else:

@@ -34,6 +34,9 @@ LOCALEDEF = shutil.which("localedef")
 PREFIX = None  # a Wine prefix of this run's own
 LOCALES = None  # a folder of locales made for this run, or None when none could be made
 
+# The operator's text in the zip, which quotes the failure lines.
+README_TXT = (pathlib.Path(__file__).resolve().parents[2] / "packaging/windows/README.txt")
+
 # DLLs that every Windows has; the program needs no other.
 SYSTEM_DLLS = {"kernel32.dll", "msvcrt.dll", "user32.dll", "advapi32.dll", "shell32.dll"}
 
@@ -171,6 +174,10 @@ class WindowsProgramTest(unittest.TestCase):
         """Exactly the dialogue: with piped input nothing pauses."""
         self.assertEqual(crlf(expected), out)
 
+    def assert_quoted_in_readme(self, err):
+        line = f"    {err.decode().strip()}\n"
+        self.assertTrue(line in README_TXT.read_text(), f"README.txt does not quote {line!r}")
+
     def test_is_a_self_contained_32_bit_console_program(self):
         if OBJDUMP is None:
             self.skipTest("i686-w64-mingw32-objdump is not installed (apt-get install binutils-mingw-w64-i686)")
@@ -210,6 +217,7 @@ class WindowsProgramTest(unittest.TestCase):
             status, out, err = run(folder, case_file("input_ends", "answers.txt"))
             self.assertEqual(1, status)
             self.assertEqual(crlf(INPUT_ENDED), err)
+            self.assert_quoted_in_readme(err)
             self.assert_dialogue(case_file("input_ends", "stdout.txt"), out)
             self.assertEqual(OLD_FILE, (folder / "clients.txt").read_bytes())
             self.assertEqual(["clients.txt"], listing(folder))
@@ -298,6 +306,7 @@ class WindowsProgramTest(unittest.TestCase):
             self.assertTrue(err.startswith(b"dornavel: cannot replace clients.txt: "), err)
             self.assertTrue(err.endswith(b"\r\n") and err.count(b"\n") == 1, err)
             self.assert_dialogue(case_file("count_1_bob", "stdout.txt"), out)
+            self.assert_quoted_in_readme(err)
             self.assertEqual(OLD_FILE, (folder / "clients.txt").read_bytes())
             self.assertEqual(["clients.txt"], listing(folder))
 

@@ -218,7 +218,9 @@ def check_deb(dist):
         files = subprocess.run(["dpkg", "-L", "dornavel"], capture_output=True, text=True,
                                check=True).stdout.split()
         for path in ["/usr/bin/dornavel", "/usr/share/man/man1/dornavel.1.gz",
-                     "/usr/share/doc/dornavel/copyright", "/usr/share/doc/dornavel/README.md"]:
+                     "/usr/share/doc/dornavel/copyright", "/usr/share/doc/dornavel/README.md",
+                     "/usr/share/doc/dornavel/changelog.gz",
+                     "/usr/share/lintian/overrides/dornavel"]:
             if path not in files or not os.path.isfile(path):
                 fail(f"the installed package has no {path}")
         if shutil.which("dornavel") != "/usr/bin/dornavel":
@@ -238,7 +240,8 @@ def check_deb(dist):
             skip("man is not installed (apt-get install man-db)")
     finally:
         subprocess.run(as_root(["dpkg", "-r", "dornavel"]), check=True)
-    ours = ("/usr/bin/dornavel", "/usr/share/man/man1/dornavel", "/usr/share/doc/dornavel")
+    ours = ("/usr/bin/dornavel", "/usr/share/man/man1/dornavel", "/usr/share/doc/dornavel",
+            "/usr/share/lintian/overrides/dornavel")
     left = [path for path in files if path.startswith(ours) and os.path.lexists(path)]
     if left or installed_status() != "not-installed":
         fail(f"dpkg -r left {left}, status {installed_status()}")

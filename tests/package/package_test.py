@@ -10,15 +10,18 @@ CI=true.
 
 import gzip
 import hashlib
+import errno
 import io
 import os
 import pathlib
 import re
+import resource
 import shutil
 import struct
 import subprocess
 import sys
 import tarfile
+import tempfile
 import time
 import unittest
 import zipfile
@@ -40,7 +43,11 @@ DEB_FILES = [  # (path, mode), in the order dpkg-deb writes them
     ("./usr/share/doc/", 0o755, "dir"),
     ("./usr/share/doc/dornavel/", 0o755, "dir"),
     ("./usr/share/doc/dornavel/README.md", 0o644, "file"),
+    ("./usr/share/doc/dornavel/changelog.gz", 0o644, "file"),
     ("./usr/share/doc/dornavel/copyright", 0o644, "file"),
+    ("./usr/share/lintian/", 0o755, "dir"),
+    ("./usr/share/lintian/overrides/", 0o755, "dir"),
+    ("./usr/share/lintian/overrides/dornavel", 0o644, "file"),
     ("./usr/share/man/", 0o755, "dir"),
     ("./usr/share/man/man1/", 0o755, "dir"),
     ("./usr/share/man/man1/dornavel.1.gz", 0o644, "file"),
@@ -240,6 +247,19 @@ class LinuxPackageTest(unittest.TestCase):
             self.assertIn("License: Expat", copyright)
             for line in source("LICENSE").decode().splitlines()[2:]:
                 self.assertIn(f" {line}\n" if line else " .\n", copyright)
+            changelog = read("./usr/share/doc/dornavel/changelog.gz")
+            check_gzip_header(self, changelog)
+            self.assertEqual(source("packaging/linux/changelog"), gzip.decompress(changelog))
+            self.assertEqual(source("packaging/linux/lintian-overrides"),
+                             read("./usr/share/lintian/overrides/dornavel"))
+
+    def test_changelog_names_this_version_in_debian_form(self):
+        lines = source("packaging/linux/changelog").decode().splitlines()
+        self.assertRegex(lines[0], r"^dornavel \(1\) unstable; urgency=medium$")
+        self.assertRegex(lines[2], r"^  \* \S")
+        # The sign-off: two spaces between the address and an RFC 5322 date.
+        self.assertRegex(lines[-1], r"^ -- The Dornavel authors <[^ @>]+@[^ >]+>  "
+                                    r"\w{3}, \d\d \w{3} \d{4} \d\d:\d\d:\d\d [+-]\d{4}$")
 
     def test_deb_control_and_container_times(self):
         with self.deb_part("--ctrl-tarfile") as t:
@@ -275,6 +295,57 @@ class LinuxPackageTest(unittest.TestCase):
         text = re.sub(".\b", "", done.stdout)  # no bold or underline
         for heading in ["NAME", "SYNOPSIS", "DESCRIPTION", "FILES", "EXIT STATUS"]:
             self.assertIn(f"\n{heading}\n", text)
+
+
+    def test_manual_page_lists_every_failure_line(self):
+        """Each line the program can end with, its reason as the manual page
+        puts it, is among the page's diagnostics."""
+        self.tool("groff", "groff-base")
+        # Wide and unhyphenated, so that every line stays whole.
+        done = subprocess.run(["groff", "-man", "-Tutf8", "-rLL=500n", "-rHY=0", "-P-cbou",
+                               str(SOURCE / "packaging/linux/dornavel.1")],
+                              capture_output=True, text=True, check=True)
+        diagnostics = done.stdout.split("\nDIAGNOSTICS\n", 1)[1].split("\n\n", 1)[0]
+        listed = [line.strip() for line in diagnostics.splitlines()]
+        whole = b"1 Bob 2 10.0.0.5 3 2\n"
+
+        def gone(folder):
+            os.rmdir(folder)  # run in a folder that no longer exists
+
+        cases = [  # (what, answers or None for a folder as the input, set-up, reason)
+            ("the input ends early", b"1 Bob", None, None),
+            ("the input is a folder", None, None, errno.EISDIR),
+            ("no temporary file", whole, gone, errno.ENOENT),
+            ("a file-size limit", whole, None, errno.EFBIG),
+            ("a folder named clients.txt", whole, lambda f: os.mkdir(f / "clients.txt"),
+             errno.EISDIR),
+        ]
+        for what, answers, set_up, reason in cases:
+            with self.subTest(what), tempfile.TemporaryDirectory() as top:
+                folder = pathlib.Path(top) / "configs"
+                folder.mkdir()
+                limit = 1 if reason == errno.EFBIG else resource.RLIM_INFINITY
+
+                def child(folder=folder, set_up=set_up, limit=limit):
+                    os.chdir(folder)
+                    if set_up is not None:
+                        set_up(folder)
+                    resource.setrlimit(resource.RLIMIT_FSIZE, (limit, resource.RLIM_INFINITY))
+
+                if answers is None:
+                    folder_input = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
+                    done = subprocess.run([PROGRAM], preexec_fn=child, capture_output=True,
+                                          stdin=folder_input)
+                    os.close(folder_input)
+                else:
+                    done = subprocess.run([PROGRAM], preexec_fn=child, capture_output=True,
+                                          input=answers)
+                self.assertEqual(1, done.returncode, done.stderr)
+                line = done.stderr.decode().rstrip("\n")
+                if reason is not None:
+                    self.assertIn(os.strerror(reason), line)
+                    line = line.replace(os.strerror(reason), "reason")
+                self.assertIn(line, listed)
 
 
 def main():
