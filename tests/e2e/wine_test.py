@@ -126,13 +126,15 @@ class WineConsole:
         self.tmux("send-keys", key)
 
     def status(self, seconds=60):
-        """The exit status once the program has ended, or None."""
+        """The exit status once the program has ended, or None; looked at at
+        least once, so that seconds=0 asks whether it has ended by now."""
         deadline = time.monotonic() + seconds
-        while time.monotonic() < deadline:
+        while True:
             if self.status_file.exists() and self.status_file.read_text().strip():
                 return int(self.status_file.read_text())
+            if time.monotonic() >= deadline:
+                return None
             time.sleep(0.2)
-        return None
 
     def close(self):
         self.tmux("kill-server")
