@@ -116,6 +116,15 @@ HANDLE console_of(std::FILE* stream) {
   return handle;
 }
 
+void take_rest_of_line(std::FILE* in) {
+  if (in != prepared_stream || reader.console == nullptr) return;
+  // The rest of the line is typed already, so these reads do not wait.
+  while (!reader.at_line_start && !reader.ended && !reader.failed) {
+    reader.next = reader.end;
+    if (!fill()) return;
+  }
+}
+
 int read_byte(std::FILE* in) {
   if (in != prepared_stream) prepare(in);
   if (reader.console == nullptr) return std::getc(in);

@@ -9,6 +9,7 @@
 void wait_for_key(std::FILE* in, std::FILE* out) {
   std::fflush(out);
   if (console_of(in) == nullptr) return;
+  take_rest_of_line(in);
   let_interrupts_end_the_wait();
   static_cast<void>(std::system("pause"));
 }

@@ -129,13 +129,15 @@ class WineConsole:
         self.tmux("send-keys", key)
 
     def status(self, seconds=60):
-        """The exit status once the program has ended, or None."""
+        """The exit status once the program has ended, or None; looked at at
+        least once, so that seconds=0 asks whether it has ended by now."""
         deadline = time.monotonic() + seconds
-        while time.monotonic() < deadline:
+        while True:
             if self.status_file.exists() and self.status_file.read_text().strip():
                 return int(self.status_file.read_text())
+            if time.monotonic() >= deadline:
+                return None
             time.sleep(0.2)
-        return None
 
     def close(self):
         self.tmux("kill-server")
@@ -415,6 +417,28 @@ class ConsoleTest(unittest.TestCase):
                 self.assertIsNone(console.status(seconds=0), "ended before a key was pressed")
                 console.press("C-c")
                 self.assertEqual(expected, console.status(), console.screen())
+
+    def test_words_after_the_last_answer_do_not_end_the_pause(self):
+        # More than one read of the console follows the last answer on its
+        # line; at a Linux terminal the whole line is read at once and the
+        # key wait still waits.
+        for line, clients in [("1 Bob 2 10.0.0.5 3 2 " + "x" * 400, True),
+                              ("11 " + "y " * 300, False)]:
+            with self.subTest(line=line[:24]), Folder() as folder:
+                console = self.start(folder)
+                console.type(line)
+                # Ended at once, the program takes its screen with it.
+                deadline = time.monotonic() + 60
+                while CLOSING_SEEN not in console.screen():
+                    self.assertIsNone(console.status(seconds=0), "ended without a key")
+                    self.assertLess(time.monotonic(), deadline, console.screen())
+                    time.sleep(0.2)
+                time.sleep(1)
+                self.assertIsNone(console.status(seconds=0), "ended without a key")
+                console.press("Enter")
+                self.assertEqual(0, console.status(), console.screen())
+                expected = [crlf(case_file("count_1_bob", "clients.txt"))] if clients else []
+                self.assertEqual(expected, [path.read_bytes() for path in folder.iterdir()])
 
     def test_ctrl_z_then_enter_at_a_line_start_ends_the_input(self):
         with Folder() as folder:
