@@ -145,14 +145,20 @@ NO_INTERVIEW_ANSWERS = [b"0\n", b"11\n", b"-3\n", b"2147483648\n", b"abc\n", b"0
 
 class DialogueTest(unittest.TestCase):
 
+    def run_case(self, folder, case):
+        """Runs the case's answers in folder and checks its dialogue and file
+        byte for byte; gives the file."""
+        status, out, err = run(folder, case_file(case, "answers.txt"))
+        self.assertEqual((0, b""), (status, err))
+        self.assertEqual(case_file(case, "stdout.txt"), out)
+        written = (folder / "clients.txt").read_bytes()
+        self.assertEqual(case_file(case, "clients.txt"), written)
+        return written
+
     def test_writes_the_file_for_each_count(self):
         for case, names in WRITING_CASES:
             with self.subTest(case), Folder() as folder:
-                status, out, err = run(folder, case_file(case, "answers.txt"))
-                self.assertEqual((0, b""), (status, err))
-                self.assertEqual(case_file(case, "stdout.txt"), out)
-                written = (folder / "clients.txt").read_bytes()
-                self.assertEqual(case_file(case, "clients.txt"), written)
+                written = self.run_case(folder, case)
                 read_client_list(self, written, names)
                 self.assertEqual(["clients.txt"], listing(folder))
 
@@ -213,11 +219,7 @@ class DialogueTest(unittest.TestCase):
 
     def test_words_cut_inside_a_character_keep_whole_characters(self):
         with Folder() as folder:
-            status, out, err = run(folder, case_file("long_utf8_words", "answers.txt"))
-            self.assertEqual((0, b""), (status, err))
-            self.assertEqual(case_file("long_utf8_words", "stdout.txt"), out)
-            written = (folder / "clients.txt").read_bytes()
-            self.assertEqual(case_file("long_utf8_words", "clients.txt"), written)
+            written = self.run_case(folder, "long_utf8_words")
             # A UTF-8 reader takes the file whole: no character is split.
             tree = read_client_list(self, written, ["Zo" + "a" * 28, "Jo" + "b" * 27], "utf-8")
             players = tree["clients.txt"]["players"]
@@ -226,11 +228,7 @@ class DialogueTest(unittest.TestCase):
 
     def test_backslashes_read_alike_with_and_without_escapes(self):
         with Folder() as folder:
-            status, out, err = run(folder, case_file("backslashes", "answers.txt"))
-            self.assertEqual((0, b""), (status, err))
-            self.assertEqual(case_file("backslashes", "stdout.txt"), out)
-            written = (folder / "clients.txt").read_bytes()
-            self.assertEqual(case_file("backslashes", "clients.txt"), written)
+            written = self.run_case(folder, "backslashes")
             trees = [read_client_list(self, written, ["Bob/", "Al/ex"], escaped=escaped)
                      for escaped in (False, True)]
             self.assertEqual(trees[0], trees[1])
