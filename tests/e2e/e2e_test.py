@@ -1037,6 +1037,14 @@ class TerminalTest(unittest.TestCase):
         self.assertTrue(screen.wait_for(shown), f"saw {screen.seen!r}")
         return shown
 
+    def assert_a_key_ends_the_wait(self, screen, before, shown):
+        """A key ends the wait: status 0, the terminal as before and the
+        waiting line ended."""
+        screen.type(b"x")
+        self.assertEqual(0, screen.end())
+        self.assertEqual(before, termios.tcgetattr(screen.slave))
+        self.assertTrue(screen.wait_for(shown + b"\n"), f"saw {screen.seen!r}")
+
     def assert_in_wait_mode(self, screen, before):
         deadline = time.monotonic() + 5
         while termios.tcgetattr(screen.slave) != wait_mode(before) and time.monotonic() < deadline:
@@ -1091,10 +1099,7 @@ class TerminalTest(unittest.TestCase):
                     screen.signal(signal_number)
                 self.assertIsNone(screen.next_event(0.3), "a signal acted")
                 self.assert_in_wait_mode(screen, before)
-                screen.type(b"x")
-                self.assertEqual(0, screen.end())
-                self.assertEqual(before, termios.tcgetattr(screen.slave))
-                self.assertTrue(screen.wait_for(shown + b"\n"), f"saw {screen.seen!r}")
+                self.assert_a_key_ends_the_wait(screen, before, shown)
 
     def test_the_wait_lets_signals_through_only_while_it_waits(self):
         # A signal that came between a check for one and the wait itself
@@ -1128,10 +1133,7 @@ class TerminalTest(unittest.TestCase):
                 time.sleep(0.1)
                 screen.signal(signal.SIGCONT)
                 self.assert_in_wait_mode(screen, before)
-                screen.type(b"x")
-                self.assertEqual(0, screen.end())
-                self.assertEqual(before, termios.tcgetattr(screen.slave))
-                self.assertTrue(screen.wait_for(shown + b"\n"), f"saw {screen.seen!r}")
+                self.assert_a_key_ends_the_wait(screen, before, shown)
 
     def test_a_signal_as_the_wait_begins_is_not_lost(self):
         # Sent as soon as the prompt is on screen, after a varying pause.
@@ -1159,10 +1161,7 @@ class TerminalTest(unittest.TestCase):
                     screen.signal(signal.SIGCONT)
                     self.assert_in_wait_mode(screen, before)
                     self.assertIsNone(screen.next_event(0.2), "ended before a key was pressed")
-                screen.type(b"x")
-                self.assertEqual(0, screen.end())
-                self.assertEqual(before, termios.tcgetattr(screen.slave))
-                self.assertTrue(screen.wait_for(shown + b"\n"), f"saw {screen.seen!r}")
+                self.assert_a_key_ends_the_wait(screen, before, shown)
 
 
 def exit_status(result):

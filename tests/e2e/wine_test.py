@@ -170,6 +170,31 @@ def tearDownModule():
         shutil.rmtree(PREFIX, ignore_errors=True)
 
 
+def wait_until(condition, seconds=30, pause=0.05):
+    """Whether condition() came true within seconds."""
+    deadline = time.monotonic() + seconds
+    while not condition():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(pause)
+    return True
+
+
+def hold_files(test, folder, milliseconds):
+    """Starts the helper that, as a virus scanner might, holds clients.txt
+    open and tries to open the temporary file as soon as it appears, neither
+    sharing delete, until milliseconds after it appeared; it is waited for
+    when the test ends. Gives the helper, whose standard output then says
+    what it could open."""
+    holder = subprocess.Popen([WINE, HELPER, "hold", "clients.txt", "clients.txt.tmp*",
+                               str(milliseconds)],
+                              cwd=folder, stdout=subprocess.PIPE, env=wine_environment())
+    test.addCleanup(holder.wait, 60)
+    test.addCleanup(holder.stdout.close)
+    test.assertEqual(b"ready", holder.stdout.readline().strip())
+    return holder
+
+
 class WindowsProgramTest(unittest.TestCase):
 
     def assert_dialogue(self, expected, out):
@@ -317,16 +342,9 @@ class WindowsProgramTest(unittest.TestCase):
         # hold the temporary file too, neither sharing delete.
         with Folder() as folder:
             (folder / "clients.txt").write_bytes(OLD_FILE)
-            holder = subprocess.Popen([WINE, HELPER, "hold", "clients.txt", "clients.txt.tmp*",
-                                       "3000"],
-                                      cwd=folder, stdout=subprocess.PIPE, env=wine_environment())
-            try:
-                self.assertEqual(b"ready", holder.stdout.readline().strip())
-                status, out, err = run(folder, case_file("count_1_bob", "answers.txt"))
-                held = holder.stdout.read().decode().split()
-            finally:
-                holder.stdout.close()
-                holder.wait(timeout=60)
+            holder = hold_files(self, folder, 3000)
+            status, out, err = run(folder, case_file("count_1_bob", "answers.txt"))
+            held = holder.stdout.read().decode().split()
             self.assertEqual(["clients.txt"], listing(folder))
             self.assertEqual(OLD_FILE, (folder / "clients.txt").read_bytes())
             self.assertEqual("opened", held[0], held)
@@ -339,15 +357,8 @@ class WindowsProgramTest(unittest.TestCase):
         with Folder() as folder:
             (folder / "clients.txt").write_bytes(OLD_FILE)
             # The holder lets go a moment after the temporary file appears.
-            holder = subprocess.Popen([WINE, HELPER, "hold", "clients.txt", "clients.txt.tmp*",
-                                       "300"], cwd=folder, stdout=subprocess.PIPE,
-                                      env=wine_environment())
-            try:
-                self.assertEqual(b"ready", holder.stdout.readline().strip())
-                status, _, err = run(folder, case_file("count_1_bob", "answers.txt"))
-            finally:
-                holder.stdout.close()
-                holder.wait(timeout=60)
+            hold_files(self, folder, 300)
+            status, _, err = run(folder, case_file("count_1_bob", "answers.txt"))
             self.assertEqual((0, b""), (status, err))
             self.assertEqual(crlf(case_file("count_1_bob", "clients.txt")),
                              (folder / "clients.txt").read_bytes())
@@ -362,14 +373,6 @@ CONTROL_C_EXIT = 0xC000013A & 0xFF
 CLOSING_SEEN = "Email me at vorande@example.com for suggestions/corrections"
 
 
-def wait_until(condition, seconds=30):
-    """Whether condition() came true within seconds."""
-    deadline = time.monotonic() + seconds
-    while not condition():
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(0.05)
-    return True
 
 
 class ConsoleTest(unittest.TestCase):
@@ -471,18 +474,12 @@ class ConsoleTest(unittest.TestCase):
         # for about a second; Ctrl-C comes in the middle of that.
         with Folder() as folder:
             (folder / "clients.txt").write_bytes(OLD_FILE)
-            holder = subprocess.Popen([WINE, HELPER, "hold", "clients.txt", "clients.txt.tmp*",
-                                       "3000"],
-                                      cwd=folder, stdout=subprocess.PIPE, env=wine_environment())
-            self.addCleanup(holder.wait, 60)
-            self.addCleanup(holder.stdout.close)
-            self.assertEqual(b"ready", holder.stdout.readline().strip())
+            hold_files(self, folder, 3000)
             console = self.start(folder)
             console.type("1 Bob 2 10.0.0.5 3 2")
-            deadline = time.monotonic() + 30
-            while not any(p.name.startswith("clients.txt.tmp") for p in folder.iterdir()):
-                self.assertLess(time.monotonic(), deadline, "no temporary file seen")
-                time.sleep(0.01)
+            self.assertTrue(wait_until(lambda: any(p.name.startswith("clients.txt.tmp")
+                                                   for p in folder.iterdir()), seconds=30,
+                                       pause=0.01), "no temporary file seen")
             console.press("C-c")
             self.assertEqual(CONTROL_C_EXIT, console.status(), console.screen())
             self.assertEqual(OLD_FILE, (folder / "clients.txt").read_bytes())
