@@ -314,6 +314,17 @@ def reachable_program(folder):
     return copy
 
 
+def admins_folder(outer, mode):
+    """A folder in outer, with mode, that holds the old clients.txt; outer is
+    opened to every user, so that another user can reach the folder."""
+    folder = pathlib.Path(outer) / "admins"
+    folder.mkdir()
+    (folder / "clients.txt").write_bytes(OLD_FILE)
+    os.chmod(outer, 0o755)
+    os.chmod(folder, mode)
+    return folder
+
+
 def lower_file_size_limit(limit):
     def lower():
         resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
@@ -492,11 +503,7 @@ class FileFailureTest(unittest.TestCase):
         prefix = unprivileged_prefix(self)
         with Folder() as outer:
             program = reachable_program(outer)
-            folder = outer / "admins"
-            folder.mkdir()
-            (folder / "clients.txt").write_bytes(OLD_FILE)
-            os.chmod(outer, 0o755)
-            os.chmod(folder, 0o555)
+            folder = admins_folder(outer, 0o555)
             status, out, err = run(folder, case_file("count_1_bob", "answers.txt"),
                                    command_prefix=prefix, program=program)
             self.assert_failed_safely(folder, status, out, err, ["clients.txt"])
@@ -757,12 +764,8 @@ class FileFailureTest(unittest.TestCase):
         prefix = unprivileged_prefix(self)
         with Folder() as outer:
             program = reachable_program(outer)
-            folder = outer / "admins"
-            folder.mkdir()
-            (folder / "clients.txt").write_bytes(OLD_FILE)
+            folder = admins_folder(outer, 0o777)
             os.chmod(folder / "clients.txt", 0o640)
-            os.chmod(outer, 0o755)
-            os.chmod(folder, 0o777)
             status, _, err = run(folder, case_file("count_1_bob", "answers.txt"),
                                  command_prefix=prefix, program=program)
             self.assertEqual((0, b""), (status, err))
