@@ -207,7 +207,9 @@ char mended(char c) {
 
 // Every byte but those two goes in as typed.
 void append_answer(client_list_text& text, const char* answer) {
-  for (const char* c = answer; *c != '\0'; ++c) text.bytes[text.size++] = mended(*c);
+  std::size_t size = text.size;
+  for (const char* c = answer; *c != '\0'; ++c) text.bytes[size++] = mended(*c);
+  text.size = size;
 }
 
 }  // namespace
