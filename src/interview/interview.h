@@ -9,8 +9,9 @@
 
 #include "interview/roster.h"
 
-// Room for the dialogue between two reads: more than any one question or the
-// closing lines take, so that each reaches the console in one write.
+// Room for the dialogue between two reads: more than any one question takes,
+// or the closing lines with a contact address of ordinary length, so that
+// each reaches the console in one write.
 inline constexpr std::size_t dialogue_buffer_size = 1024;
 
 // Dialogue printed but not yet written out.
