@@ -3,15 +3,15 @@
 namespace {
 
 // Menu lines that every admin's questions share.
-constexpr const char* id_kind_menu = "\n1=by STEAMID, 2=by IP address\n";
-constexpr const char* group_menu[] = {
+constexpr std::string_view id_kind_menu = "\n1=by STEAMID, 2=by IP address\n";
+constexpr std::string_view group_menu[] = {
     "\n1=Serveradmin, 2=Clanmember, 3=Teamadmin\n",
     "4=Level 2 Access, 5=No Rcon Or Sound\n",
 };
-constexpr const char* immunity_question = "\nWould you like to give this admin Immunity?";
-constexpr const char* yes_no_menu = "\n1=Yes, 2=No\n";
-constexpr const char* immunity_prompt = "\nEnter the Immunity type this admin will have: ";
-constexpr const char* immunity_menu[] = {
+constexpr std::string_view immunity_question = "\nWould you like to give this admin Immunity?";
+constexpr std::string_view yes_no_menu = "\n1=Yes, 2=No\n";
+constexpr std::string_view immunity_prompt = "\nEnter the Immunity type this admin will have: ";
+constexpr std::string_view immunity_menu[] = {
     "\n1=Serveradmin, 2=Clanmember, 3=Teamadmin\n",
     "4=No Kick Ban, 5=NoFun\n",
 };
@@ -39,7 +39,7 @@ void interview_admin(console& con, admin_entry& entry, int position, int count) 
   }
 
   print(con, prompts.group_prompt);
-  for (const char* line : group_menu) print(con, line);
+  for (const std::string_view line : group_menu) print(con, line);
   entry.group = read_number(con);
 
   print(con, immunity_question);
@@ -47,7 +47,7 @@ void interview_admin(console& con, admin_entry& entry, int position, int count) 
   entry.has_immunity = read_number(con);
   if (entry.has_immunity == yes) {
     print(con, immunity_prompt);
-    for (const char* line : immunity_menu) print(con, line);
+    for (const std::string_view line : immunity_menu) print(con, line);
     entry.immunity = read_number(con);
   }
 }

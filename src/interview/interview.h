@@ -2,10 +2,23 @@
 // the prompt sets it chooses from and the questions about one admin.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <string_view>
 
 #include "interview/roster.h"
+
+// Room for the dialogue between two reads: more than any one question takes,
+// or the closing lines with a contact address of ordinary length, so that
+// each reaches the console in one write.
+inline constexpr std::size_t dialogue_buffer_size = 1024;
+
+// Dialogue printed but not yet written out.
+struct dialogue_buffer {
+  char bytes[dialogue_buffer_size];
+  std::size_t size;
+};
 
 // Where answers come from and where the dialogue goes. Output is buffered;
 // every read flushes it first, so each prompt is on screen before its answer.
@@ -18,10 +31,16 @@ struct console {
   // The system's reason (an errno value) when the input could not be read,
   // 0 while it could; a failed read also ends the input.
   int read_error;
+  // Starts empty; out gets nothing else until this is flushed.
+  dialogue_buffer pending = {};
 };
 
-// Writes one piece of the dialogue, exactly as given.
-void print(console& con, const char* piece);
+// Adds one piece of the dialogue, exactly as given, to what goes out next.
+void print(console& con, std::string_view piece);
+
+// Writes out what was printed since the last flush, in one write. Text that
+// cannot be written is dropped, as a stream drops it.
+void flush_dialogue(console& con);
 
 // Reads the next whitespace-separated word into field. A word longer than the
 // field keeps its first text_field_size - 1 bytes, less the start of a UTF-8
@@ -38,13 +57,13 @@ std::int32_t read_number(console& con);
 
 // The wording of one admin's questions, one text per role.
 struct prompt_set {
-  const char* name_prompt;
-  const char* identifier_question;
-  const char* steam_id_prompt;
-  const char* example_line;
-  const char* example_answer_line;
-  const char* ip_address_prompt;
-  const char* group_prompt;
+  std::string_view name_prompt;
+  std::string_view identifier_question;
+  std::string_view steam_id_prompt;
+  std::string_view example_line;
+  std::string_view example_answer_line;
+  std::string_view ip_address_prompt;
+  std::string_view group_prompt;
 };
 
 // The wording for the admin at position (1 to count) of count admins (1 to 10).

@@ -1,6 +1,7 @@
 #include "interview/program_run.h"
 
 #include <cstring>
+#include <string_view>
 
 #include "output/client_list.h"
 #include "platform/console_io.h"
@@ -8,14 +9,14 @@
 
 namespace {
 
-constexpr const char* banner[] = {
+constexpr std::string_view banner[] = {
     "Dornavel Version 1\n\n",
     "How many admins do you wish to set up?\n",
     "1=one admin, 2= two admins...",
     "\nNote: Works for 10 admins\n\n",
 };
 
-constexpr const char* closing_lines[] = {
+constexpr std::string_view closing_lines[] = {
     "\n\nLook for you clients.txt file in the same folder as the Dornavel",
     "\n\n\nCREATED BY VORANDE",
     "\n\nEmail me at ",
@@ -32,18 +33,18 @@ constexpr const char* read_failed_after = "; clients.txt was not written";
 
 // Reports one failure on its own line, after the dialogue so far.
 void report(console& con, const char* what) {
-  std::fflush(con.out);
+  flush_dialogue(con);
   write_error_line(con.err, "dornavel: ", what);
 }
 
 }  // namespace
 
 void show_closing_lines(console& con) {
-  for (const char* piece : closing_lines) print(con, piece);
+  for (const std::string_view piece : closing_lines) print(con, piece);
 }
 
 int run_program(console& con, roster& admins) {
-  for (const char* piece : banner) print(con, piece);
+  for (const std::string_view piece : banner) print(con, piece);
   admins.count = read_number(con);
 
   const bool interviewed = is_admin_count(admins.count);
@@ -56,7 +57,7 @@ int run_program(console& con, roster& admins) {
   // On screen before anything touches the disk: an interrupt held off over
   // the replace ends the program when the replace is done, and must not take
   // the closing lines with it.
-  std::fflush(con.out);
+  flush_dialogue(con);
 
   int status = 0;
   failure_reason why;

@@ -22,14 +22,14 @@ constexpr prompt_set first_of_several_set = {
     "Example: if the STEAMID is STEAM_0:1:234567\n",
     "\t\t\t\t Then you enter: STEAM_0:1:1234567\n",
     "\n\nEnter the first admin's IP address: ",
-    nullptr,
+    {},
 };
 
 // Used for admins 2 to 10; its name prompt depends on the position
 // (later_name_prompts), and some example answer lines on the count too
 // (later_example_answer_lines).
 constexpr prompt_set later_set = {
-    nullptr,
+    {},
     "\n\nAdd this admin by STEAMID or IP address?",
     "\n\nEnter the this admin's STEAMID: ",
     "Example: if the STEAMID is STEAM_0:1:234567\n",
@@ -43,7 +43,7 @@ struct worded_by_count {
   int position;  // 0 for any position
   int first_count;
   int last_count;
-  const char* text;
+  std::string_view text;
 };
 
 constexpr worded_by_count first_group_prompts[] = {
@@ -58,9 +58,9 @@ constexpr worded_by_count later_example_answer_lines[] = {
 };
 
 // Indexed by position; admin 1 never uses this table.
-constexpr const char* later_name_prompts[max_admins + 1] = {
-    nullptr,
-    nullptr,
+constexpr std::string_view later_name_prompts[max_admins + 1] = {
+    {},
+    {},
     "\n\nEnter the name of the second admin: ",
     "\n\nEnter the name of the third admin: ",
     "\n\nEnter the name of the fourth admin: ",
@@ -74,8 +74,8 @@ constexpr const char* later_name_prompts[max_admins + 1] = {
 
 // The row of table that covers (position, count), or fallback if none does.
 template <int n>
-const char* worded_for(const worded_by_count (&table)[n], int position, int count,
-                       const char* fallback) {
+std::string_view worded_for(const worded_by_count (&table)[n], int position, int count,
+                            std::string_view fallback) {
   for (const worded_by_count& row : table) {
     if ((row.position == 0 || row.position == position) && count >= row.first_count &&
         count <= row.last_count) {
@@ -91,7 +91,7 @@ prompt_set choose_prompts(int position, int count) {
   if (count == 1) return single_set;
   if (position == 1) {
     prompt_set prompts = first_of_several_set;
-    prompts.group_prompt = worded_for(first_group_prompts, position, count, nullptr);
+    prompts.group_prompt = worded_for(first_group_prompts, position, count, {});
     return prompts;
   }
   prompt_set prompts = later_set;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 
 #include "interview/interview.h"
 
@@ -13,13 +14,13 @@ constexpr const char* group_without_colon = "\nEnter the Group type this admin w
 
 TEST(Prompts, SingleSet) {
   const prompt_set prompts = choose_prompts(1, 1);
-  EXPECT_STREQ("\n\nEnter your name: ", prompts.name_prompt);
-  EXPECT_STREQ("\n\nAdd admin by STEAMID or IP address?", prompts.identifier_question);
-  EXPECT_STREQ("\n\nEnter your STEAMID:\t", prompts.steam_id_prompt);
-  EXPECT_STREQ("Example: if your STEAMID is STEAM_0:1:234567\n", prompts.example_line);
-  EXPECT_STREQ("\t\t\tThen you enter: STEAM_0:1:1234567\n", prompts.example_answer_line);
-  EXPECT_STREQ("\n\nEnter your IP address: ", prompts.ip_address_prompt);
-  EXPECT_STREQ("\nEnter the Group type this admin will be in: ", prompts.group_prompt);
+  EXPECT_EQ("\n\nEnter your name: ", prompts.name_prompt);
+  EXPECT_EQ("\n\nAdd admin by STEAMID or IP address?", prompts.identifier_question);
+  EXPECT_EQ("\n\nEnter your STEAMID:\t", prompts.steam_id_prompt);
+  EXPECT_EQ("Example: if your STEAMID is STEAM_0:1:234567\n", prompts.example_line);
+  EXPECT_EQ("\t\t\tThen you enter: STEAM_0:1:1234567\n", prompts.example_answer_line);
+  EXPECT_EQ("\n\nEnter your IP address: ", prompts.ip_address_prompt);
+  EXPECT_EQ("\nEnter the Group type this admin will be in: ", prompts.group_prompt);
 }
 
 struct wording_case {
@@ -39,7 +40,7 @@ TEST(Prompts, FirstAdminsGroupPromptByCount) {
   };
   for (const wording_case& test : cases) {
     SCOPED_TRACE("position " + std::to_string(test.position) + " of " + std::to_string(test.count));
-    EXPECT_STREQ(test.expected, choose_prompts(test.position, test.count).group_prompt);
+    EXPECT_EQ(test.expected, choose_prompts(test.position, test.count).group_prompt);
   }
 }
 
@@ -54,7 +55,7 @@ TEST(Prompts, ExampleAnswerLineByPositionAndCount) {
   };
   for (const wording_case& test : cases) {
     SCOPED_TRACE("position " + std::to_string(test.position) + " of " + std::to_string(test.count));
-    EXPECT_STREQ(test.expected, choose_prompts(test.position, test.count).example_answer_line);
+    EXPECT_EQ(test.expected, choose_prompts(test.position, test.count).example_answer_line);
   }
 }
 
@@ -73,22 +74,22 @@ TEST(Prompts, NamePromptByPosition) {
   };
   for (const wording_case& test : cases) {
     SCOPED_TRACE("position " + std::to_string(test.position) + " of " + std::to_string(test.count));
-    EXPECT_STREQ(test.expected, choose_prompts(test.position, test.count).name_prompt);
+    EXPECT_EQ(test.expected, choose_prompts(test.position, test.count).name_prompt);
   }
 }
 
 TEST(Prompts, FirstOfSeveralAndLaterSets) {
   const prompt_set first = choose_prompts(1, 4);
-  EXPECT_STREQ("\n\nAdd admin by STEAMID or IP address?", first.identifier_question);
-  EXPECT_STREQ("\n\nEnter the first admin's STEAMID: ", first.steam_id_prompt);
-  EXPECT_STREQ("Example: if the STEAMID is STEAM_0:1:234567\n", first.example_line);
-  EXPECT_STREQ("\n\nEnter the first admin's IP address: ", first.ip_address_prompt);
+  EXPECT_EQ("\n\nAdd admin by STEAMID or IP address?", first.identifier_question);
+  EXPECT_EQ("\n\nEnter the first admin's STEAMID: ", first.steam_id_prompt);
+  EXPECT_EQ("Example: if the STEAMID is STEAM_0:1:234567\n", first.example_line);
+  EXPECT_EQ("\n\nEnter the first admin's IP address: ", first.ip_address_prompt);
 
   const prompt_set later = choose_prompts(3, 4);
-  EXPECT_STREQ("\n\nAdd this admin by STEAMID or IP address?", later.identifier_question);
-  EXPECT_STREQ("\n\nEnter the this admin's STEAMID: ", later.steam_id_prompt);
-  EXPECT_STREQ("Example: if the STEAMID is STEAM_0:1:234567\n", later.example_line);
-  EXPECT_STREQ("\n\nEnter this admin's IP address: ", later.ip_address_prompt);
+  EXPECT_EQ("\n\nAdd this admin by STEAMID or IP address?", later.identifier_question);
+  EXPECT_EQ("\n\nEnter the this admin's STEAMID: ", later.steam_id_prompt);
+  EXPECT_EQ("Example: if the STEAMID is STEAM_0:1:234567\n", later.example_line);
+  EXPECT_EQ("\n\nEnter this admin's IP address: ", later.ip_address_prompt);
 }
 
 // Every admin the run can ask about has a text for every role.
@@ -97,11 +98,11 @@ TEST(Prompts, EveryPositionOfEveryCountIsWorded) {
     for (int position = 1; position <= count; ++position) {
       SCOPED_TRACE("position " + std::to_string(position) + " of " + std::to_string(count));
       const prompt_set prompts = choose_prompts(position, count);
-      for (const char* text :
+      for (const std::string_view text :
            {prompts.name_prompt, prompts.identifier_question, prompts.steam_id_prompt,
             prompts.example_line, prompts.example_answer_line, prompts.ip_address_prompt,
             prompts.group_prompt}) {
-        EXPECT_NE(nullptr, text);
+        EXPECT_FALSE(text.empty());
       }
     }
   }

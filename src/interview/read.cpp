@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 
 #include "interview/interview.h"
@@ -56,10 +57,28 @@ void note_read_error(console& con) {
 
 }  // namespace
 
-void print(console& con, const char* piece) { std::fputs(piece, con.out); }
+void print(console& con, std::string_view piece) {
+  dialogue_buffer& pending = con.pending;
+  if (piece.size() > sizeof pending.bytes - pending.size) {
+    flush_dialogue(con);
+    // Longer than the whole buffer: it goes out as it is, as a stream's would.
+    if (piece.size() > sizeof pending.bytes) {
+      write_dialogue(con.out, piece.data(), piece.size());
+      return;
+    }
+  }
+  std::memcpy(pending.bytes + pending.size, piece.data(), piece.size());
+  pending.size += piece.size();
+}
+
+void flush_dialogue(console& con) {
+  if (con.pending.size == 0) return;
+  write_dialogue(con.out, con.pending.bytes, con.pending.size);
+  con.pending.size = 0;
+}
 
 void read_word(console& con, text_field& field) {
-  std::fflush(con.out);
+  flush_dialogue(con);
   int length = 0;
   int dropped = EOF;
   int c = skip_space(con.in);
@@ -78,7 +97,7 @@ void read_word(console& con, text_field& field) {
 }
 
 std::int32_t read_number(console& con) {
-  std::fflush(con.out);
+  flush_dialogue(con);
   int c = skip_space(con.in);
   if (c == EOF) {
     note_read_error(con);

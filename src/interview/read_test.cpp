@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -237,6 +238,57 @@ TEST(Read, FlushesThePromptFirst) {
   EXPECT_EQ(6, written_size(console_of.con.out));
   read_number(console_of.con);
   EXPECT_EQ(13, written_size(console_of.con.out));
+}
+
+// Everything that reached the file of f, from its start.
+std::string written_text(std::FILE* f) {
+  std::string text(static_cast<std::size_t>(std::max(0LL, written_size(f))), '\0');
+  const ssize_t got = pread(fileno(f), text.data(), text.size(), 0);
+  text.resize(got < 0 ? 0 : static_cast<std::size_t>(got));
+  return text;
+}
+
+// However the pieces fall against the end of the buffer, all of them reach
+// the console by the next read, whole and in order.
+TEST(Print, PiecesReachTheConsoleWholeAndInOrder) {
+  const std::string fill(dialogue_buffer_size - 3, 'f');
+  const std::vector<std::vector<std::string>> cases = {
+      {"name? "},
+      {fill, "abc"},
+      {fill, "abcd", "e"},
+      {"a", std::string(dialogue_buffer_size, 'b'), "c"},
+      {"a", std::string(3 * dialogue_buffer_size + 5, 'b'), "c"},
+  };
+  for (const std::vector<std::string>& pieces : cases) {
+    SCOPED_TRACE(std::to_string(pieces.size()) + " pieces, " + pieces[0].substr(0, 8));
+    scripted_console console_of("Bob");
+    std::string expected;
+    for (const std::string& piece : pieces) {
+      print(console_of.con, piece);
+      expected += piece;
+    }
+    text_field field;
+    read_word(console_of.con, field);
+    EXPECT_EQ(expected, written_text(console_of.con.out));
+  }
+}
+
+// Text that could not be written is gone, as a stream's would be: it does
+// not come out ahead of the next prompt.
+TEST(Print, FailedWriteDropsItsText) {
+  scripted_console console_of("Bob");
+  std::FILE* full = std::fopen("/dev/full", "w");
+  ASSERT_NE(nullptr, full);
+  std::FILE* console_out = console_of.con.out;
+  console_of.con.out = full;
+  print(console_of.con, "lost ");
+  flush_dialogue(console_of.con);
+  console_of.con.out = console_out;
+  print(console_of.con, "name? ");
+  text_field field;
+  read_word(console_of.con, field);
+  EXPECT_EQ("name? ", written_text(console_of.con.out));
+  std::fclose(full);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "output/client_list.h"
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
@@ -10,7 +11,7 @@ namespace {
 
 constexpr const char* file_name = "clients.txt";
 
-constexpr const char* header[] = {
+constexpr std::string_view header_rows[] = {
     "\"clients.txt\"",        "\n{",
     "\n\t\"version\"\t\"1\"", "\n\n\t// This key group lists all your client players",
     "\n\t\"players\"",        "\n\t{",
@@ -27,37 +28,48 @@ enum class when {
   immunity_line,     // the piece is the immunity's line, from immunity_lines
 };
 
-// One piece of a player block; "%s" in it stands for the text of field.
+// One piece of a player block. A piece with a field holds the text of that
+// field between text and after_field.
 struct block_piece {
   when written;
-  const char* text;
-  const text_field admin_entry::*field;
+  std::string_view text;
+  const text_field admin_entry::*field = nullptr;
+  std::string_view after_field = {};
 };
 
+// The piece with "%s" standing for the text of field, cut where the field
+// goes when the program is compiled.
+constexpr block_piece with_field(when written, std::string_view piece,
+                                 const text_field admin_entry::*field) {
+  const std::size_t at = piece.find("%s");
+  if (at == std::string_view::npos) throw "a piece with a field has a %s for it";
+  return {written, piece.substr(0, at), field, piece.substr(at + 2)};
+}
+
 constexpr block_piece player_block[] = {
-    {when::first_block, "\n\t\t// This must be a unique client name", nullptr},
-    {when::later_block, "\n\n\t\t// This must be a unique client name", nullptr},
-    {when::always, "\n\t\t\"%s\"", &admin_entry::name},
-    {when::always, "\n\t\t{", nullptr},
-    {when::always, "\n\t\t\t// Client real name", nullptr},
-    {when::always, "\n\t\t\t\"name\"\t\"%s\"", &admin_entry::name},
-    {when::by_steam_id, "\n\t\t\t// Steam ID for client", nullptr},
-    {when::by_steam_id, "\n\t\t\t\"steam\"\t\"%s\"", &admin_entry::steam_id},
-    {when::by_ip_address, "\n\t\t\t// IP address for client", nullptr},
-    {when::by_ip_address, "\n\t\t\t\"ip\"\t\"%s\"", &admin_entry::ip_address},
-    {when::always, "\n\t\t\t// These are personal access flags for a player", nullptr},
-    {when::always, "\n\t\t\t\"groups\"", nullptr},
-    {when::always, "\n\t\t\t{", nullptr},
-    {when::admin_group_line, nullptr, nullptr},
-    {when::immunity_line, nullptr, nullptr},
-    {when::always, "\n\t\t\t}", nullptr},
-    {when::always, "\n\t\t}", nullptr},
+    {when::first_block, "\n\t\t// This must be a unique client name"},
+    {when::later_block, "\n\n\t\t// This must be a unique client name"},
+    with_field(when::always, "\n\t\t\"%s\"", &admin_entry::name),
+    {when::always, "\n\t\t{"},
+    {when::always, "\n\t\t\t// Client real name"},
+    with_field(when::always, "\n\t\t\t\"name\"\t\"%s\"", &admin_entry::name),
+    {when::by_steam_id, "\n\t\t\t// Steam ID for client"},
+    with_field(when::by_steam_id, "\n\t\t\t\"steam\"\t\"%s\"", &admin_entry::steam_id),
+    {when::by_ip_address, "\n\t\t\t// IP address for client"},
+    with_field(when::by_ip_address, "\n\t\t\t\"ip\"\t\"%s\"", &admin_entry::ip_address),
+    {when::always, "\n\t\t\t// These are personal access flags for a player"},
+    {when::always, "\n\t\t\t\"groups\""},
+    {when::always, "\n\t\t\t{"},
+    {when::admin_group_line, {}},
+    {when::immunity_line, {}},
+    {when::always, "\n\t\t\t}"},
+    {when::always, "\n\t\t}"},
 };
 
 template <typename group_type>
 struct group_line {
   group_type group;
-  const char* line;
+  std::string_view line;
 };
 
 constexpr group_line<admin_group> admin_group_lines[] = {
@@ -77,7 +89,7 @@ constexpr group_line<immunity_group> immunity_lines[] = {
 };
 
 // The group definitions, written once after the last player block.
-constexpr const char* trailer[] = {
+constexpr std::string_view trailer_rows[] = {
     "\n\t}",
     "\n\n\t// These are global groups of flags that can be assigned to clients",
     "\n\t\"groups\"",
@@ -106,55 +118,73 @@ constexpr const char* trailer[] = {
     "\n}",
 };
 
+template <std::size_t count>
+constexpr std::size_t total_length(const std::string_view (&rows)[count]) {
+  std::size_t total = 0;
+  for (const std::string_view row : rows) total += row.size();
+  return total;
+}
+
+// The rows one after another, so that the header and the trailer are each
+// copied in one piece while their rows stay as they are listed.
+template <std::size_t length, std::size_t count>
+constexpr std::array<char, length> joined(const std::string_view (&rows)[count]) {
+  std::array<char, length> bytes = {};
+  std::size_t at = 0;
+  for (const std::string_view row : rows) {
+    for (const char c : row) bytes[at++] = c;
+  }
+  return bytes;
+}
+
+constexpr auto header = joined<total_length(header_rows)>(header_rows);
+constexpr auto trailer = joined<total_length(trailer_rows)>(trailer_rows);
+
 template <typename group_type, std::size_t n>
-const char* line_for(const group_line<group_type> (&table)[n], std::int32_t number) {
+std::string_view line_for(const group_line<group_type> (&table)[n], std::int32_t number) {
   for (const group_line<group_type>& row : table) {
     if (static_cast<std::int32_t>(row.group) == number) return row.line;
   }
-  return nullptr;
+  return {};
 }
 
-// The piece that row stands for in entry's block at position, or nullptr
-// when the block has none.
-const char* piece_for(const block_piece& row, const admin_entry& entry, int position) {
+// The piece that row stands for in entry's block at position, or an empty
+// one when the block has none.
+std::string_view piece_for(const block_piece& row, const admin_entry& entry, int position) {
   switch (row.written) {
     case when::always: return row.text;
-    case when::first_block: return position == 1 ? row.text : nullptr;
-    case when::later_block: return position != 1 ? row.text : nullptr;
-    case when::by_steam_id: return entry.id_kind == by_steam_id ? row.text : nullptr;
-    case when::by_ip_address: return entry.id_kind == by_ip_address ? row.text : nullptr;
+    case when::first_block: return position == 1 ? row.text : std::string_view();
+    case when::later_block: return position != 1 ? row.text : std::string_view();
+    case when::by_steam_id: return entry.id_kind == by_steam_id ? row.text : std::string_view();
+    case when::by_ip_address: return entry.id_kind == by_ip_address ? row.text : std::string_view();
     case when::admin_group_line: return line_for(admin_group_lines, entry.group);
     case when::immunity_line:
-      return entry.has_immunity == yes ? line_for(immunity_lines, entry.immunity) : nullptr;
+      return entry.has_immunity == yes ? line_for(immunity_lines, entry.immunity)
+                                       : std::string_view();
   }
-  return nullptr;
+  return {};
 }
 
-constexpr std::size_t length_of(const char* piece) { return std::string_view(piece).size(); }
-
 template <typename table_type>
-constexpr std::size_t total_length(const table_type& table) {
+constexpr std::size_t total_line_length(const table_type& table) {
   std::size_t total = 0;
-  for (const auto& row : table) total += length_of(row.line);
+  for (const auto& row : table) total += row.line.size();
   return total;
 }
 
 // Every piece of a block at once, each field at its longest: more than any
 // one block can hold.
 constexpr std::size_t block_bound() {
-  std::size_t total = total_length(admin_group_lines) + total_length(immunity_lines);
+  std::size_t total = total_line_length(admin_group_lines) + total_line_length(immunity_lines);
   for (const block_piece& row : player_block) {
-    if (row.text != nullptr) total += length_of(row.text);
+    total += row.text.size() + row.after_field.size();
     if (row.field != nullptr) total += text_field_size - 1;
   }
   return total;
 }
 
 constexpr std::size_t file_bound() {
-  std::size_t total = max_admins * block_bound();
-  for (const char* piece : header) total += length_of(piece);
-  for (const char* piece : trailer) total += length_of(piece);
-  return total;
+  return max_admins * block_bound() + header.size() + trailer.size();
 }
 
 static_assert(file_bound() <= client_list_capacity);
@@ -177,38 +207,32 @@ char mended(char c) {
 
 // Every byte but those two goes in as typed.
 void append_answer(client_list_text& text, const char* answer) {
-  for (const char* c = answer; *c != '\0'; ++c) text.bytes[text.size++] = mended(*c);
-}
-
-// Appends piece with its "%s" replaced by answer.
-void append_with(client_list_text& text, std::string_view piece, const char* answer) {
-  const std::size_t at = piece.find("%s");
-  append(text, std::string_view(piece.data(), at));
-  append_answer(text, answer);
-  append(text, std::string_view(piece.data() + at + 2, piece.size() - at - 2));
+  std::size_t size = text.size;
+  for (const char* c = answer; *c != '\0'; ++c) text.bytes[size++] = mended(*c);
+  text.size = size;
 }
 
 }  // namespace
 
 void write_player_block(client_list_text& text, const admin_entry& entry, int position) {
   for (const block_piece& row : player_block) {
-    const char* piece = piece_for(row, entry, position);
-    if (piece == nullptr) continue;
+    const std::string_view piece = piece_for(row, entry, position);
+    if (piece.empty()) continue;
+    append(text, piece);
     if (row.field != nullptr) {
-      append_with(text, piece, entry.*row.field);
-    } else {
-      append(text, piece);
+      append_answer(text, entry.*row.field);
+      append(text, row.after_field);
     }
   }
 }
 
 void format_client_list(const roster& admins, client_list_text& text) {
   text.size = 0;
-  for (const char* piece : header) append(text, piece);
+  append(text, std::string_view(header.data(), header.size()));
   for (int position = 1; position <= admins.count; ++position) {
     write_player_block(text, admins.slots[position - 1], position);
   }
-  for (const char* piece : trailer) append(text, piece);
+  append(text, std::string_view(trailer.data(), trailer.size()));
 }
 
 bool write_client_list(const roster& admins, failure_reason& why) {

@@ -1,7 +1,8 @@
-// Reading the answers and writing the failure line, where a Windows console
-// differs from a stream of bytes.
+// Reading the answers and writing the dialogue and the failure line, where a
+// Windows console differs from a stream of bytes.
 #pragma once
 
+#include <cstddef>
 #include <cstdio>
 
 // The next byte of in, or EOF at the end of input or when a read failed. A
@@ -14,6 +15,11 @@ void unread_byte(int c, std::FILE* in);
 
 // True when a read of in failed, as opposed to the input ending.
 bool read_failed(std::FILE* in);
+
+// Writes size bytes of dialogue to out at once, as they are; a "\n" is the
+// platform's line break. Bytes that cannot be written are dropped. Whatever
+// else writes to out must flush it before this is called.
+void write_dialogue(std::FILE* out, const char* bytes, std::size_t size);
 
 // Writes prefix, then text (UTF-8), then a line break to err, in a form that
 // reads correctly where err goes.

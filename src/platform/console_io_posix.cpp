@@ -1,10 +1,35 @@
+#include <unistd.h>
+
+#include <cerrno>
+
 #include "platform/console_io.h"
 
-int read_byte(std::FILE* in) { return std::getc(in); }
+// The program has one thread, so the stream needs no lock: unlocked, a byte
+// already in the stream's buffer costs a compare and a load.
+int read_byte(std::FILE* in) { return getc_unlocked(in); }
 
 void unread_byte(int c, std::FILE* in) { std::ungetc(c, in); }
 
 bool read_failed(std::FILE* in) { return std::ferror(in) != 0; }
+
+void write_dialogue(std::FILE* out, const char* bytes, std::size_t size) {
+  const int fd = fileno(out);
+  if (fd < 0) {
+    // A stream with no file, such as one in memory.
+    std::fwrite(bytes, 1, size, out);
+    std::fflush(out);
+    return;
+  }
+  // Straight to the file: the dialogue is buffered already, and a stream
+  // would only copy it once more.
+  while (size > 0) {
+    const ssize_t written = write(fd, bytes, size);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return;
+    bytes += written;
+    size -= static_cast<std::size_t>(written);
+  }
+}
 
 void write_error_line(std::FILE* err, const char* prefix, const char* text) {
   std::fprintf(err, "%s%s\n", prefix, text);

@@ -149,6 +149,12 @@ bool read_failed(std::FILE* in) {
   return std::ferror(in) != 0;
 }
 
+void write_dialogue(std::FILE* out, const char* bytes, std::size_t size) {
+  // Through the stream, whose text mode makes each "\n" the console's CR LF.
+  std::fwrite(bytes, 1, size, out);
+  std::fflush(out);
+}
+
 void write_error_line(std::FILE* err, const char* prefix, const char* text) {
   std::fflush(err);
   const HANDLE console = console_of(err);

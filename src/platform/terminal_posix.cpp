@@ -207,9 +207,13 @@ void wait_for_byte(key_wait& wait) {
 
 void wait_for_key(std::FILE* in, std::FILE* out) {
   std::fflush(out);
+  // Piped or scripted input has no key to wait for, and the wait's state, a
+  // slot for every signal, is worth clearing only for a terminal.
+  const int fd = fileno(in);
+  if (fd < 0 || !isatty(fd)) return;
   key_wait wait = {};
-  wait.fd = fileno(in);
-  if (wait.fd < 0 || !isatty(wait.fd) || tcgetattr(wait.fd, &wait.saved) != 0) return;
+  wait.fd = fd;
+  if (tcgetattr(wait.fd, &wait.saved) != 0) return;
 
   // One byte at a time, not echoed, with Ctrl-C a key like any other (no
   // signal keys) and Ctrl-S and Ctrl-Q too (no flow control, which would

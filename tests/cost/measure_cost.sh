@@ -1,17 +1,18 @@
 #!/bin/sh
-# Reports the cost of one run of the built program on the count-10 answers:
-# instructions (valgrind's callgrind) against an empty C++ main built with the
-# same flags, and the write calls on standard output and on clients.txt
-# (strace). Exits 1 when an aim is missed: at most 2 times the empty main's
-# instructions; one write on standard output per question, plus one for the
-# closing lines; at most 2 writes of the file.
+# Reports the cost of one run of the built program on the count-10 answers and
+# on the count-1 answers: instructions (valgrind's callgrind) against an empty
+# C++ main built with the same flags, and the write calls on standard output
+# and on clients.txt (strace). Exits 1 when an aim is missed: at most 2 times
+# the empty main's instructions; one write on standard output per question,
+# plus one for the closing lines; at most 2 writes of the file.
 #
 # With a third program, PROGRAM is the static, shipped one, EMPTY_MAIN an
 # empty main built the ordinary, dynamic way and STATIC_EMPTY_MAIN one linked
-# as PROGRAM is. The aim is then below 1.0 times EMPTY_MAIN: a static program
-# skips the dynamic loader, which is most of an empty main's cost. The ratio
-# to STATIC_EMPTY_MAIN, the program's own work over the bare start of a
-# static program, is reported only.
+# as PROGRAM is. A static program skips the dynamic loader, which is most of
+# an empty main's cost, so the aims are then tighter: for count 10 at most
+# 0.65 times EMPTY_MAIN, and the program's own work, its instructions over
+# those of STATIC_EMPTY_MAIN, at most 35,000 for count 10 and 8,000 for
+# count 1.
 # Usage: measure_cost.sh PROGRAM EMPTY_MAIN [STATIC_EMPTY_MAIN]
 set -eu
 # Absolute paths: the runs happen in a folder of their own.
@@ -19,7 +20,7 @@ absolute() { echo "$(cd "$(dirname "$1")" && pwd)/$(basename "$1")"; }
 program=$(absolute "$1")
 empty_main=$(absolute "$2")
 static_empty_main=${3:+$(absolute "$3")}
-answers=$(cd "$(dirname "$0")/../e2e/cases/count_10" && pwd)/answers.txt
+cases=$(cd "$(dirname "$0")/../e2e/cases" && pwd)
 
 for tool in valgrind strace; do
   if ! command -v "$tool" >/dev/null; then
@@ -33,42 +34,67 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work"
 
+# instructions ANSWERS PROGRAM
 instructions() {
+  answers=$1
+  shift
   valgrind --tool=callgrind --callgrind-out-file="$work/callgrind.out" "$@" \
     <"$answers" >/dev/null 2>"$work/callgrind.log"
   sed -n 's/^summary: //p' "$work/callgrind.out"
 }
-program_instructions=$(instructions "$program")
-empty_instructions=$(instructions "$empty_main")
-[ -z "$static_empty_main" ] || static_empty_instructions=$(instructions "$static_empty_main")
+empty_instructions=$(instructions /dev/null "$empty_main")
+[ -z "$static_empty_main" ] || static_empty_instructions=$(instructions /dev/null "$static_empty_main")
 
-strace -f -e trace=openat,write -o "$work/trace" "$program" <"$answers" >/dev/null
-# The file descriptor of the temporary file that becomes clients.txt.
-file_fd=$(sed -n 's/.*openat(.*"clients\.txt\.tmp[0-9]*".* = \([0-9][0-9]*\)$/\1/p' "$work/trace")
-stdout_writes=$(grep -c 'write(1,' "$work/trace" || true)
-file_writes=$(grep -c "write($file_fd," "$work/trace" || true)
-# Every answer in the file is one word and answers one question.
-questions=$(wc -w <"$answers")
+# at_most LIMIT VALUE: true when VALUE is LIMIT or less; either may be a fraction.
+at_most() { awk -v limit="$1" -v value="$2" 'BEGIN { exit !(value <= limit) }'; }
+ratio_to() { awk -v p="$1" -v e="$2" 'BEGIN { printf "%.2f", p / e }'; }
 
-ratio_to() { awk -v p="$program_instructions" -v e="$1" 'BEGIN { printf "%.2f", p / e }'; }
-ratio=$(ratio_to "$empty_instructions")
-echo "instructions, program:     $program_instructions"
+missed=0
+miss() { echo "missed: $1"; missed=1; }
+
+# measure CASE OWN_WORK_AIM RATIO_AIM: one case's figures, against its aims;
+# a ratio aim of - has none.
+measure() {
+  answers=$cases/$1/answers.txt
+  program_instructions=$(instructions "$answers" "$program")
+  rm -f clients.txt
+  strace -f -e trace=openat,write -o "$work/trace" "$program" <"$answers" >/dev/null
+  # The file descriptor of the temporary file that becomes clients.txt.
+  file_fd=$(sed -n 's/.*openat(.*"clients\.txt\.tmp[0-9]*".* = \([0-9][0-9]*\)$/\1/p' "$work/trace")
+  stdout_writes=$(grep -c 'write(1,' "$work/trace" || true)
+  file_writes=$(grep -c "write($file_fd," "$work/trace" || true)
+  # Every answer in the file is one word and answers one question.
+  questions=$(wc -w <"$answers")
+  ratio=$(ratio_to "$program_instructions" "$empty_instructions")
+
+  echo "$1:"
+  echo "  instructions, program:     $program_instructions"
+  if [ -z "$static_empty_main" ]; then
+    echo "  ratio to the empty main:   $ratio (aim: at most 2)"
+    at_most 2 "$ratio" || miss "$1 instructions"
+  else
+    own_work=$((program_instructions - static_empty_instructions))
+    if [ "$3" = - ]; then
+      echo "  ratio to the dynamic empty main: $ratio"
+    else
+      echo "  ratio to the dynamic empty main: $ratio (aim: at most $3)"
+      at_most "$3" "$ratio" || miss "$1 ratio to the dynamic empty main"
+    fi
+    echo "  own work, over the static empty main: $own_work (aim: at most $2)"
+    at_most "$2" "$own_work" || miss "$1 own work"
+  fi
+  echo "  writes on standard output: $stdout_writes (aim: $questions questions + 1)"
+  echo "  writes of clients.txt:     $file_writes (aim: at most 2)"
+  [ "$stdout_writes" -eq $((questions + 1)) ] || miss "$1 standard output writes"
+  [ "$file_writes" -ge 1 ] && [ "$file_writes" -le 2 ] || miss "$1 file writes"
+}
+
 if [ -z "$static_empty_main" ]; then
   echo "instructions, empty main:  $empty_instructions"
-  echo "ratio:                     $ratio (aim: at most 2)"
-  ratio_aim='r <= 2'
 else
   echo "instructions, empty main, dynamic: $empty_instructions"
   echo "instructions, empty main, static:  $static_empty_instructions"
-  echo "ratio to the dynamic empty main:   $ratio (aim: below 1.0)"
-  echo "ratio to the static empty main:    $(ratio_to "$static_empty_instructions")"
-  ratio_aim='r < 1'
 fi
-echo "writes on standard output: $stdout_writes (aim: $questions questions + 1)"
-echo "writes of clients.txt:     $file_writes (aim: at most 2)"
-
-missed=0
-awk -v r="$ratio" "BEGIN { exit !($ratio_aim) }" || { echo "missed: instructions"; missed=1; }
-[ "$stdout_writes" -eq $((questions + 1)) ] || { echo "missed: standard output writes"; missed=1; }
-[ "$file_writes" -ge 1 ] && [ "$file_writes" -le 2 ] || { echo "missed: file writes"; missed=1; }
+measure count_10 35000 0.65
+measure count_1_bob 8000 -
 exit $missed

@@ -293,6 +293,24 @@ class DialogueTest(unittest.TestCase):
             self.assertEqual(case_file("count_1_bob", "clients.txt"),
                              (folder / "clients.txt").read_bytes())
 
+    def test_the_rest_of_a_file_of_answers_is_left_for_the_next_reader(self):
+        # As `(dornavel; cat) < answers` in a script: what the program read
+        # ahead of its last answer goes back to the file, so that the next
+        # command reads on from the line break that ended it.
+        answers = case_file("count_1_bob", "answers.txt")
+        for rest in [b"next line\n", b"".join(b"line %d\n" % n for n in range(2000))]:
+            with self.subTest(rest_size=len(rest)), Folder() as folder:
+                (folder / "answers.txt").write_bytes(answers + rest)
+                with open(folder / "answers.txt", "rb") as given:
+                    done = subprocess.run(["sh", "-c", '"$0"; cat', PROGRAM], stdin=given,
+                                          cwd=folder, capture_output=True, timeout=60,
+                                          preexec_fn=bound_file_size)
+                self.assertEqual((0, b""), (done.returncode, done.stderr))
+                self.assertEqual(case_file("count_1_bob", "stdout.txt") + b"\n" + rest,
+                                 done.stdout)
+                self.assertEqual(case_file("count_1_bob", "clients.txt"),
+                                 (folder / "clients.txt").read_bytes())
+
 
 def unprivileged_prefix(test):
     """Root ignores folder permissions, so a test of them runs the program as
