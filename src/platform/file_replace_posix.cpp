@@ -95,16 +95,15 @@ bool keep_access(int old_fd, const struct stat& old, int fd) {
   return fchmod(fd, old.st_mode & 0777) == 0;
 }
 
-bool write_all(int fd, std::string_view text, off_t at) {
+bool write_all(int fd, std::string_view text) {
   while (!text.empty()) {
-    const ssize_t written = pwrite(fd, text.data(), text.size(), at);
+    const ssize_t written = write(fd, text.data(), text.size());
     if (written < 0 && errno == EINTR) continue;
     if (written <= 0) {
       if (written == 0) errno = EIO;
       return false;
     }
     text.remove_prefix(static_cast<std::size_t>(written));
-    at += written;
   }
   return true;
 }
@@ -133,8 +132,8 @@ struct file_size_signal_ignored {
 // disk.
 bool write_whole(int fd, std::string_view text) {
   file_size_signal_ignored ignored;
-  return write_all(fd, text, 0) && ftruncate(fd, static_cast<off_t>(text.size())) == 0 &&
-         fsync(fd) == 0;
+  return lseek(fd, 0, SEEK_SET) == 0 && write_all(fd, text) &&
+         ftruncate(fd, static_cast<off_t>(text.size())) == 0 && fsync(fd) == 0;
 }
 
 // Puts the rename itself on disk. The file is in the current folder, and a
