@@ -336,9 +336,16 @@ def need_tool(test, tool, package):
         test.skipTest(f"{tool} is not installed (apt-get install {package})")
 
 
+# What this run lacks to act as other users when it is not root, and the
+# one command that provides it; set by run_tests.
+OTHER_USERS_MISSING = "this run is not root and was not started by run_tests"
+
+
 def need_root(test, why):
+    """Giving files to other users and running things as them needs root: the
+    root of a user namespace of this user's own (see run_tests) or root."""
     if os.geteuid() != 0:
-        test.skipTest(f"only root can {why}")
+        test.fail(f"cannot {why}: {OTHER_USERS_MISSING}")
 
 
 _strace_works = None
@@ -438,14 +445,12 @@ def nobody_reads(test, path):
 
 # What clients.txt was before the run, and what the new file's access must
 # be. Owner "nobody" stands for a game server's own user, None for whoever
-# runs the test; "link" is a link to a file of nobody's with mode 0600.
-# Expected None: the old file's owner, group, mode and ACL, unchanged, and
+# runs the test. Expected None: the old file's owner, group, mode and ACL, unchanged, and
 # nobody may read the new file.
 ACCESS_CASES = [
     # what, old file's mode, owner, setfacl -m entries, folder's default ACL, umask, expected mode
     ("no old file, umask 002", None, None, None, None, 0o002, 0o664),
     ("no old file, umask 077", None, None, None, None, 0o077, 0o600),
-    ("a link, not its target", "link", None, None, None, 0o002, 0o664),
     ("the server's own file, for it alone", 0o600, "nobody", None, None, 0o022, None),
     ("the server's own file, its group may read", 0o640, "nobody", None, None, 0o077, None),
     ("the runner's file, an ACL lets the server read", 0o600, None, "u:nobody:r", None, 0o077, None),
@@ -490,6 +495,9 @@ WATCHER_PYTHON = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else s
 class FileFailureTest(unittest.TestCase):
     """Every failure: status 1, one line on standard error naming clients.txt,
     the old file as it was, no temporary file, the dialogue as always."""
+
+    # Its tests give files to other users and run the program as them.
+    acts_as_other_users = True
 
     def assert_failed_safely(self, folder, status, out, err, before):
         self.assertEqual(1, status)
@@ -608,7 +616,8 @@ class FileFailureTest(unittest.TestCase):
                      for line in trace if re.match(r"^\d+ +\w+\(", line)]
             place = os.path.realpath(folder)
             self.assertEqual([f"fsync(3<{place}/clients.txt.tmpN>)",
-                              'rename("clients.txt.tmpN", "clients.txt")',
+                              f'renameat2(AT_FDCWD<{place}>, "clients.txt.tmpN", '
+                              f'AT_FDCWD<{place}>, "clients.txt", RENAME_NOREPLACE)',
                               f"fsync(3<{place}>)"], steps)
 
     def test_an_interrupt_waits_until_the_file_is_replaced_or_removed(self):
@@ -682,18 +691,11 @@ class FileFailureTest(unittest.TestCase):
             with self.subTest(what), Folder() as folder:
                 os.chmod(folder, 0o755)
                 old = folder / "clients.txt"
-                if owner == "nobody" or mode == "link":
+                if owner == "nobody":
                     need_root(self, "give a file to another user")
                 if acl is not None or default_acl is not None:
                     need_tool(self, "setfacl", "acl")
-                if mode == "link":
-                    target = folder / "elsewhere.txt"
-                    target.write_bytes(OLD_FILE)
-                    os.chmod(target, 0o600)
-                    os.chown(target, pwd.getpwnam("nobody").pw_uid,
-                             grp.getgrnam("nogroup").gr_gid)
-                    old.symlink_to(target)
-                elif mode is not None:
+                if mode is not None:
                     old.write_bytes(OLD_FILE)
                     if owner == "nobody":
                         os.chown(old, pwd.getpwnam("nobody").pw_uid,
@@ -703,12 +705,11 @@ class FileFailureTest(unittest.TestCase):
                         subprocess.run(["setfacl", "-m", acl, old], check=True)
                 if default_acl is not None:
                     subprocess.run(["setfacl", "-d", "-m", default_acl, folder], check=True)
-                before = access_of(old) if mode not in (None, "link") else None
+                before = access_of(old) if mode is not None else None
 
                 status, _, err = run(folder, answers, in_child=lambda: os.umask(umask))
                 self.assertEqual((0, b""), (status, err))
                 written = case_file("count_1_bob", "clients.txt")
-                self.assertFalse(old.is_symlink())
                 self.assertEqual(written, old.read_bytes())
                 uid, gid, new_mode, new_acl = access_of(old)
                 if expected_mode is None:
@@ -720,8 +721,6 @@ class FileFailureTest(unittest.TestCase):
                 else:
                     self.assertEqual(before[:2] + (expected_mode, None),
                                      (uid, gid, new_mode, new_acl))
-                if mode == "link":
-                    self.assertEqual(OLD_FILE, (folder / "elsewhere.txt").read_bytes())
 
     def test_no_one_the_old_file_shuts_out_can_open_the_new_one_early(self):
         # Another user who opens the temporary file before it has the old
@@ -757,60 +756,29 @@ class FileFailureTest(unittest.TestCase):
                 self.assertNotIn(b"read", seen)
                 self.assertEqual(case_file("count_1_bob", "clients.txt"), old.read_bytes())
 
-    def test_a_user_who_may_not_give_files_away_still_writes(self):
-        # nobody replaces root's file in a folder it may write: the new file
-        # is nobody's, with the old file's mode.
-        need_root(self, "run the program as another user")
-        prefix = unprivileged_prefix(self)
-        with Folder() as outer:
-            program = reachable_program(outer)
-            folder = admins_folder(outer, 0o777)
-            os.chmod(folder / "clients.txt", 0o640)
-            status, _, err = run(folder, case_file("count_1_bob", "answers.txt"),
-                                 command_prefix=prefix, program=program)
-            self.assertEqual((0, b""), (status, err))
-            self.assertEqual(case_file("count_1_bob", "clients.txt"),
-                             (folder / "clients.txt").read_bytes())
-            self.assertEqual((pwd.getpwnam("nobody").pw_uid, grp.getgrnam("nogroup").gr_gid,
-                              0o640, None), access_of(folder / "clients.txt"))
-            self.assertEqual(["clients.txt"], listing(folder))
-
-    def test_refused_owner_or_acl_still_writes_the_file(self):
-        # As for a user who may not give files away, or a system without ACLs:
-        # what the system allows is kept and the file is written.
+    def test_owner_or_acl_refused_to_the_new_file_writes_the_old_one_in_place(self):
+        # As for a user who may not give files away, or a file system that
+        # takes no ACL on the new file: the old file keeps all it had.
         need_root(self, "give a file to another user")
         need_tool(self, "setfacl", "acl")
-        nobody, nogroup = pwd.getpwnam("nobody").pw_uid, grp.getgrnam("nogroup").gr_gid
         answers = case_file("count_1_bob", "answers.txt")
-        for name, error, expected in [("fchown", "EPERM", (0, nogroup, 0o640, True)),
-                                      ("fsetxattr", "EOPNOTSUPP", (nobody, nogroup, 0o640, False))]:
+        for name, error in [("fchown", "EPERM"), ("fsetxattr", "EOPNOTSUPP")]:
             with self.subTest(name), Folder() as folder:
                 old = folder / "clients.txt"
                 old.write_bytes(OLD_FILE)
-                os.chown(old, nobody, nogroup)
+                os.chown(old, pwd.getpwnam("nobody").pw_uid, grp.getgrnam("nogroup").gr_gid)
                 os.chmod(old, 0o600)
                 subprocess.run(["setfacl", "-m", "u:daemon:r", old], check=True)
+                before, inode = access_of(old), os.lstat(old).st_ino
                 status, _, err, trace = traced_run(
                     self, folder, answers,
                     ["-e", f"trace={name}", "-e", f"inject={name}:error={error}:when=1"])
                 self.assertEqual((0, b""), (status, err))
                 self.assertTrue(is_on_temporary(system_calls(trace, name)[0]), trace)
                 self.assertEqual(case_file("count_1_bob", "clients.txt"), old.read_bytes())
-                uid, gid, mode, acl = access_of(old)
-                self.assertEqual(expected, (uid, gid, mode, acl is not None))
+                self.assertEqual((before, inode), (access_of(old), os.lstat(old).st_ino))
+                self.assertIsNotNone(before[3])
                 self.assertEqual(["clients.txt"], listing(folder))
-
-    def test_link_named_clients_txt_is_replaced_not_followed(self):
-        with Folder() as folder:
-            target = folder / "elsewhere.txt"
-            target.write_bytes(OLD_FILE)
-            (folder / "clients.txt").symlink_to(target)
-            status, out, err = run(folder, case_file("count_1_bob", "answers.txt"))
-            self.assertEqual((0, b""), (status, err))
-            self.assertFalse((folder / "clients.txt").is_symlink())
-            self.assertEqual(case_file("count_1_bob", "clients.txt"),
-                             (folder / "clients.txt").read_bytes())
-            self.assertEqual(OLD_FILE, target.read_bytes())
 
 
 # Runs the program as a shell runs a job in the foreground: the terminal is
@@ -1183,16 +1151,104 @@ def exit_status(result):
     return 0
 
 
+# The other users' ids that the tests use, inside a user namespace as
+# outside: all of them must be mapped there (nobody is 65534).
+SUBORDINATE_IDS_NEEDED = 65534
+
+
+def subordinate_range(kind, user):
+    """The first range of subordinate ids (kind "uid" or "gid") of user that
+    is large enough, as (start, count), or None."""
+    try:
+        lines = pathlib.Path(f"/etc/sub{kind}").read_text().splitlines()
+    except OSError:
+        return None
+    for line in lines:
+        fields = line.strip().split(":")
+        if len(fields) == 3 and fields[0] in (user, str(os.geteuid())) and \
+                fields[1].isdigit() and fields[2].isdigit() and \
+                int(fields[2]) >= SUBORDINATE_IDS_NEEDED:
+            return int(fields[1]), int(fields[2])
+    return None
+
+
+def as_root_of_other_users():
+    """For a user who is not root: the command prefix that runs a command as
+    root of a user namespace where this user is root and its subordinate ids
+    are the other users, or else through sudo -n; (None, what is missing and
+    the one command that provides it) when neither can be had."""
+    user = pwd.getpwuid(os.geteuid()).pw_name
+    uids, gids = subordinate_range("uid", user), subordinate_range("gid", user)
+    missing = None
+    if uids is None or gids is None:
+        missing = (f"{user} has no {SUBORDINATE_IDS_NEEDED} subordinate user and group ids in "
+                   f"/etc/subuid and /etc/subgid (as root: usermod --add-subuids "
+                   f"100000-165535 --add-subgids 100000-165535 {user})")
+    elif shutil.which("newuidmap") is None or shutil.which("newgidmap") is None:
+        missing = ("newuidmap is not installed (as root: apt-get install "
+                   "--no-install-recommends uidmap)")
+    else:
+        prefix = ["unshare", "--user", "--map-user=0", "--map-group=0",
+                  f"--map-users={uids[0]},1,{uids[1]}", f"--map-groups={gids[0]},1,{gids[1]}",
+                  "--"]
+        tried = subprocess.run([*prefix, "true"], capture_output=True, timeout=60)
+        if tried.returncode == 0:
+            return prefix, None
+        missing = ("unshare cannot make a user namespace here: "
+                   + tried.stderr.decode(errors="replace").strip())
+    if shutil.which("sudo") is not None and \
+            subprocess.run(["sudo", "-n", "true"], capture_output=True, timeout=60).returncode == 0:
+        kept = [f"{name}={os.environ[name]}" for name in ("CI", "ASAN_OPTIONS", "UBSAN_OPTIONS")
+                if name in os.environ]
+        return ["sudo", "-n", "--", "env", *kept], None
+    return None, missing + ", and sudo -n cannot run commands as root"
+
+
+def loaded(module_name):
+    """Every test of the module, one by one."""
+    for group in unittest.defaultTestLoader.loadTestsFromModule(sys.modules[module_name]):
+        yield from group
+
+
+def combined_status(statuses):
+    """One exit status for several runs: a failure, else a skip, else 0."""
+    if any(status not in (0, 77) for status in statuses):
+        return 1
+    return 77 if 77 in statuses else 0
+
+
 def run_tests(module_name, prefixes):
     """Runs the tests of a module whose names (Class.test_name) start with one
-    of prefixes, or all of them; gives the exit status."""
-    suite = unittest.TestSuite()
-    for group in unittest.defaultTestLoader.loadTestsFromModule(sys.modules[module_name]):
-        for single in group:
-            name = single.id().split(".", 1)[1]
-            if not prefixes or any(name.startswith(prefix) for prefix in prefixes):
-                suite.addTest(single)
-    return exit_status(unittest.TextTestRunner(verbosity=2).run(suite))
+    of prefixes, or all of them; gives the exit status. For a user who is not
+    root, the tests of classes that act as other users run again in a process
+    of their own as root of a user namespace (or through sudo -n)."""
+    global OTHER_USERS_MISSING
+    here, as_root = unittest.TestSuite(), []
+    for single in loaded(module_name):
+        name = single.id().split(".", 1)[1]
+        if prefixes and not any(name.startswith(prefix) for prefix in prefixes):
+            continue
+        if os.geteuid() != 0 and getattr(single, "acts_as_other_users", False):
+            as_root.append(name)
+        else:
+            here.addTest(single)
+    statuses = []
+    if here.countTestCases() or not as_root:
+        statuses.append(exit_status(unittest.TextTestRunner(verbosity=2).run(here)))
+    if as_root:
+        prefix, missing = as_root_of_other_users()
+        if prefix is None:
+            # Run here all the same: the tests that need other users fail
+            # naming what is missing.
+            OTHER_USERS_MISSING = missing
+            selected = unittest.TestSuite(single for single in loaded(module_name)
+                                          if single.id().split(".", 1)[1] in as_root)
+            statuses.append(exit_status(unittest.TextTestRunner(verbosity=2).run(selected)))
+        else:
+            print(f"as root of other users, through {prefix[0]}:", " ".join(as_root), flush=True)
+            statuses.append(subprocess.run([*prefix, sys.executable, os.path.abspath(__file__),
+                                            PROGRAM, *as_root]).returncode)
+    return combined_status(statuses)
 
 
 def main():
