@@ -492,6 +492,96 @@ for handle in opened.values():
 WATCHER_PYTHON = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
 
 
+# The users of the access table, by number, so that they are the same in a
+# user namespace and out: the operator who runs the program, the game
+# server's user that reads the list, and a stranger. Each has a group of its
+# own number; the operator and the server share ADMINS.
+OPERATOR, SERVER, STRANGER, ADMINS = 4001, 4002, 4003, 4100
+
+# Who runs the program: root, or a user with its groups.
+RUNNERS = [("root", None), ("operator", OPERATOR), ("server", SERVER)]
+
+
+def as_user(uid):
+    """The command prefix that runs a command as uid, with its own group and
+    ADMINS."""
+    return ["setpriv", f"--reuid={uid}", f"--regid={uid}", f"--groups={uid},{ADMINS}", "--"]
+
+
+def read_as_server(path):
+    """What the server's user reads at path, or None when it may not."""
+    done = subprocess.run([*as_user(SERVER), "cat", "--", path], capture_output=True, timeout=60)
+    return done.stdout if done.returncode == 0 else None
+
+
+# What a run does to clients.txt: puts a new file in its place with the old
+# one's access; writes the old file itself; replaces a link with a new file
+# of the runner's and leaves the link's target alone; refuses, with the old
+# file untouched.
+RENAMED, IN_PLACE, LINK_REPLACED, REFUSED = "renamed", "in place", "link replaced", "refused"
+
+# The access cases: the folder's and the old list's owner, group and mode;
+# the owner of a link clients.txt -> ../shared/clients.txt (the list is then
+# the link's target; a link with no list is dangling); whether the list has a
+# second name, shared/clients.txt; an ACL entry on it; and what each runner's
+# run does.
+ACCESS_TABLE = [
+    ("the shared group's file", (SERVER, ADMINS, 0o2775), (SERVER, ADMINS, 0o660), None, False,
+     f"u:{STRANGER}:r", {"root": RENAMED, "operator": IN_PLACE, "server": RENAMED}),
+    ("another user's 0600 file", (SERVER, ADMINS, 0o2775), (SERVER, SERVER, 0o600), None, False,
+     None, {"root": RENAMED, "operator": REFUSED, "server": RENAMED}),
+    ("the operator's own 0444 file", (OPERATOR, OPERATOR, 0o755), (OPERATOR, OPERATOR, 0o444),
+     None, False, None, {"root": RENAMED, "operator": REFUSED, "server": REFUSED}),
+    ("a writable file in a folder the users may not write", (0, 0, 0o755),
+     (OPERATOR, ADMINS, 0o664), None, False, None,
+     {"root": RENAMED, "operator": IN_PLACE, "server": IN_PLACE}),
+    ("a stranger's 0666 file in a sticky folder", (0, 0, 0o1777), (STRANGER, STRANGER, 0o666),
+     None, False, None, {"root": RENAMED, "operator": IN_PLACE, "server": IN_PLACE}),
+    ("a file with a second name", (0, ADMINS, 0o2775), (SERVER, ADMINS, 0o660), None, True, None,
+     {"root": IN_PLACE, "operator": IN_PLACE, "server": IN_PLACE}),
+    ("a link of the operator's", (0, ADMINS, 0o2775), (SERVER, ADMINS, 0o660), OPERATOR, False,
+     None, {"root": LINK_REPLACED, "operator": IN_PLACE, "server": LINK_REPLACED}),
+    ("a link of root's", (0, ADMINS, 0o2775), (SERVER, ADMINS, 0o660), 0, False, None,
+     {"root": IN_PLACE, "operator": IN_PLACE, "server": IN_PLACE}),
+    ("a stranger's link", (0, ADMINS, 0o2775), (SERVER, ADMINS, 0o660), STRANGER, False, None,
+     {"root": LINK_REPLACED, "operator": LINK_REPLACED, "server": LINK_REPLACED}),
+    ("a dangling link of the operator's", (0, ADMINS, 0o2775), None, OPERATOR, False, None,
+     {"root": LINK_REPLACED, "operator": LINK_REPLACED, "server": LINK_REPLACED}),
+]
+
+
+def set_up_access_case(outer, folder_access, list_access, link_owner, second_name, acl):
+    """Makes outer/admins/clients.txt as a row of ACCESS_TABLE has it; gives
+    the folder and the path of the list itself."""
+    os.chmod(outer, 0o755)
+    folder, shared = outer / "admins", outer / "shared"
+    folder.mkdir()
+    shared.mkdir()
+    os.chmod(shared, 0o755)
+    names = folder / "clients.txt"
+    target = shared / "clients.txt" if link_owner is not None else names
+    if list_access is not None:
+        target.write_bytes(OLD_FILE)
+        os.chown(target, list_access[0], list_access[1])
+        os.chmod(target, list_access[2])
+        if acl is not None:
+            subprocess.run(["setfacl", "-m", acl, target], check=True)
+    if second_name:
+        os.link(target, shared / "clients.txt")
+    if link_owner is not None:
+        names.symlink_to("../shared/clients.txt")
+        os.lchown(names, link_owner, link_owner)
+    os.chown(folder, folder_access[0], folder_access[1])
+    os.chmod(folder, folder_access[2])
+    return folder, target
+
+
+def file_facts(path):
+    """Access, inode and link count of path itself."""
+    info = os.lstat(path)
+    return access_of(path), info.st_ino, info.st_nlink
+
+
 class FileFailureTest(unittest.TestCase):
     """Every failure: status 1, one line on standard error naming clients.txt,
     the old file as it was, no temporary file, the dialogue as always."""
@@ -721,6 +811,58 @@ class FileFailureTest(unittest.TestCase):
                 else:
                     self.assertEqual(before[:2] + (expected_mode, None),
                                      (uid, gid, new_mode, new_acl))
+
+    def test_each_user_keeps_what_the_old_file_had(self):
+        need_root(self, "give files to other users and run the program as them")
+        need_tool(self, "setpriv", "util-linux")
+        need_tool(self, "setfacl", "acl")
+        answers = case_file("count_1_bob", "answers.txt")
+        new = case_file("count_1_bob", "clients.txt")
+        for what, folder_access, list_access, link_owner, second_name, acl, runs in ACCESS_TABLE:
+            for runner, uid in RUNNERS:
+                with self.subTest(what, runner=runner), Folder() as outer:
+                    folder, target = set_up_access_case(outer, folder_access, list_access,
+                                                        link_owner, second_name, acl)
+                    names = folder / "clients.txt"
+                    program = reachable_program(outer)
+                    kept = file_facts(target) if list_access is not None else None
+                    server_read = read_as_server(names)
+                    status, out, err = run(folder, answers,
+                                           command_prefix=as_user(uid) if uid else (),
+                                           program=program, in_child=lambda: os.umask(0o022))
+                    self.assertEqual(case_file("count_1_bob", "stdout.txt"), out)
+                    self.assertEqual(["clients.txt"], listing(folder))
+                    expected = runs[runner]
+                    if expected == REFUSED:
+                        self.assertEqual(
+                            (1, b"dornavel: cannot replace clients.txt: Permission denied\n"),
+                            (status, err))
+                    else:
+                        self.assertEqual((0, b""), (status, err))
+                    if expected == LINK_REPLACED:
+                        self.assertFalse(names.is_symlink())
+                        self.assertEqual(new, names.read_bytes())
+                        self.assertEqual(uid or 0, os.lstat(names).st_uid)
+                        if list_access is not None:
+                            self.assertEqual(OLD_FILE, target.read_bytes())
+                            self.assertEqual(kept, file_facts(target))
+                    else:
+                        self.assertEqual(link_owner is not None, names.is_symlink())
+                        self.assertEqual(OLD_FILE if expected == REFUSED else new,
+                                         target.read_bytes())
+                    if expected in (IN_PLACE, REFUSED):
+                        self.assertEqual(kept, file_facts(target))
+                    elif expected == RENAMED:
+                        # A new file, with all the old one had.
+                        self.assertNotEqual(kept[1], os.lstat(target).st_ino)
+                        self.assertEqual((kept[0], kept[2]),
+                                         (access_of(target), os.lstat(target).st_nlink))
+                    if second_name:
+                        self.assertEqual(new, (outer / "shared" / "clients.txt").read_bytes())
+                    if server_read is not None:
+                        self.assertEqual(OLD_FILE, server_read)
+                        self.assertEqual(OLD_FILE if expected == REFUSED else new,
+                                         read_as_server(names))
 
     def test_no_one_the_old_file_shuts_out_can_open_the_new_one_early(self):
         # Another user who opens the temporary file before it has the old
