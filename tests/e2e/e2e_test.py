@@ -582,6 +582,55 @@ def file_facts(path):
     return access_of(path), info.st_ino, info.st_nlink
 
 
+def is_on_clients_txt(call):
+    return re.match(r"\w+\(\d+<[^>]*/clients\.txt>", call) is not None
+
+
+def call_number(trace, name, matches):
+    """Which call of name, counted from 1 as strace's when= counts them, is
+    the first that matches; None when none does."""
+    for number, call in enumerate(system_calls(trace, name), 1):
+        if matches(call):
+            return number
+    return None
+
+
+def with_second_name(folder, second_name=True):
+    """The old clients.txt in folder, with a second name beside it unless
+    second_name is False: the list is then written in place."""
+    (folder / "clients.txt").write_bytes(OLD_FILE)
+    if second_name:
+        os.link(folder / "clients.txt", folder / "second.txt")
+
+
+# Steps of a write in place failing: the call, its injection (on its first
+# call on clients.txt; "all": on every call), and the line.
+IN_PLACE_FAILURES = [
+    # Nothing written.
+    ("write", "error=ENOSPC", False,
+     b"dornavel: cannot write clients.txt: No space left on device\n"),
+    # The new list written, then put back.
+    ("ftruncate", "error=EIO", False, b"dornavel: cannot write clients.txt: Input/output error\n"),
+    ("fsync", "error=EIO", False, b"dornavel: cannot write clients.txt: Input/output error\n"),
+    # The old list written back, but not on disk.
+    ("fsync", "error=EIO", True,
+     b"dornavel: cannot write clients.txt: Input/output error; its old content could not be put "
+     b"back: Input/output error\n"),
+]
+
+# Points between the steps of a replace where another user's program swaps
+# clients.txt for a file of its own: the call held up for the swap, which of
+# its calls that is, whether the old file has a second name (and is written
+# in place), and whether the run may write the new list, into the old file.
+SWAPS = [
+    ("after the look-up", "openat", lambda call: "O_PATH" in call, False, False),
+    ("before the rename", "fsync", is_on_temporary, False, False),
+    ("before the write in place", "pread64", is_on_clients_txt, True, True),
+]
+
+SWAPPED_IN = b"// another file, put in the old one's place\n"
+
+
 class FileFailureTest(unittest.TestCase):
     """Every failure: status 1, one line on standard error naming clients.txt,
     the old file as it was, no temporary file, the dialogue as always."""
@@ -863,6 +912,95 @@ class FileFailureTest(unittest.TestCase):
                         self.assertEqual(OLD_FILE, server_read)
                         self.assertEqual(OLD_FILE if expected == REFUSED else new,
                                          read_as_server(names))
+
+    def test_a_failing_write_in_place_puts_the_old_list_back(self):
+        answers = case_file("count_1_bob", "answers.txt")
+        for name, injection, every_call, line in IN_PLACE_FAILURES:
+            with self.subTest(call=name, injection=injection, every_call=every_call):
+                with Folder() as folder:
+                    with_second_name(folder)
+                    _, _, _, trace = traced_run(self, folder, answers, ["-e", f"trace={name}"])
+                number = call_number(trace, name, is_on_clients_txt)
+                self.assertIsNotNone(number, f"no {name} on clients.txt: {trace}")
+                when = f"{number}+" if every_call else number
+                with Folder() as folder:
+                    with_second_name(folder)
+                    inode = os.lstat(folder / "clients.txt").st_ino
+                    status, out, err, trace = traced_run(
+                        self, folder, answers,
+                        ["-e", f"trace={name}", "-e", f"inject={name}:{injection}:when={when}"])
+                    self.assertEqual((1, line), (status, err))
+                    self.assertEqual(case_file("count_1_bob", "stdout.txt"), out)
+                    self.assertEqual(OLD_FILE, (folder / "clients.txt").read_bytes())
+                    self.assertEqual(OLD_FILE, (folder / "second.txt").read_bytes())
+                    self.assertEqual(inode, os.lstat(folder / "clients.txt").st_ino)
+                    self.assertEqual(["clients.txt", "second.txt"], listing(folder))
+
+    def test_a_small_stack_is_enough(self):
+        need_tool(self, "prlimit", "util-linux")
+        for second_name in [False, True]:
+            with self.subTest(second_name=second_name), Folder() as folder:
+                with_second_name(folder, second_name)
+                status, _, err = run(folder, case_file("count_1_bob", "answers.txt"),
+                                     command_prefix=["prlimit", "--stack=32768", "--"])
+                self.assertEqual((0, b""), (status, err))
+                self.assertEqual(case_file("count_1_bob", "clients.txt"),
+                                 (folder / "clients.txt").read_bytes())
+
+    def test_a_swap_between_the_steps_leaves_one_whole_file(self):
+        # The run is held up at one step while clients.txt is swapped for
+        # another file: the new list must go into the file that was looked
+        # at, or nowhere, never over the file that took its place.
+        answers = case_file("count_1_bob", "answers.txt")
+        dialogue = case_file("count_1_bob", "stdout.txt")
+        new = case_file("count_1_bob", "clients.txt")
+        for what, name, matches, second_name, writes in SWAPS:
+            with self.subTest(what), Folder() as folder:
+                with_second_name(folder, second_name)
+                _, _, _, trace = traced_run(self, folder, answers, ["-e", f"trace={name}"])
+                number = call_number(trace, name, matches)
+                self.assertIsNotNone(number, f"no such {name}: {trace}")
+            with self.subTest(what), Folder() as folder:
+                with_second_name(folder, second_name)
+                (folder / "swapped.txt").write_bytes(SWAPPED_IN)
+                delay = "delay_exit" if name == "openat" else "delay_enter"
+                program = subprocess.Popen(
+                    traced("-o", os.devnull, "-e", f"trace={name}",
+                           "-e", f"inject={name}:{delay}=1500000:when={number}", "--", PROGRAM),
+                    cwd=folder, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                    stderr=subprocess.PIPE, preexec_fn=bound_file_size)
+                try:
+                    program.stdin.write(answers)
+                    program.stdin.close()
+                    shown = b""
+                    while len(shown) < len(dialogue):
+                        chunk = program.stdout.read1(4096)
+                        if not chunk:
+                            break
+                        shown += chunk
+                    # The dialogue is out before the replace starts.
+                    time.sleep(0.5)
+                    os.rename(folder / "clients.txt", folder / "moved.txt")
+                    os.rename(folder / "swapped.txt", folder / "clients.txt")
+                    rest, err = program.stdout.read(), program.stderr.read()
+                    program.wait(timeout=60)
+                finally:
+                    if program.poll() is None:
+                        program.kill()
+                        program.wait()
+                self.assertEqual(dialogue, shown + rest)
+                self.assertEqual(SWAPPED_IN, (folder / "clients.txt").read_bytes())
+                if writes:
+                    self.assertEqual((0, b""), (program.returncode, err))
+                    self.assertEqual(new, (folder / "moved.txt").read_bytes())
+                    self.assertEqual(new, (folder / "second.txt").read_bytes())
+                else:
+                    self.assertEqual(
+                        (1, b"dornavel: cannot replace clients.txt: Stale file handle\n"),
+                        (program.returncode, err))
+                    self.assertEqual(OLD_FILE, (folder / "moved.txt").read_bytes())
+                self.assertEqual(sorted(["clients.txt", "moved.txt"] +
+                                        (["second.txt"] if second_name else [])), listing(folder))
 
     def test_no_one_the_old_file_shuts_out_can_open_the_new_one_early(self):
         # Another user who opens the temporary file before it has the old
