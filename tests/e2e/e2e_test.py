@@ -936,6 +936,19 @@ class FileFailureTest(unittest.TestCase):
                     self.assertEqual(inode, os.lstat(folder / "clients.txt").st_ino)
                     self.assertEqual(["clients.txt", "second.txt"], listing(folder))
 
+    def test_an_old_list_too_large_to_keep_is_refused_not_cut(self):
+        # A write in place keeps the old content to put back; one larger than
+        # it can keep is left whole.
+        with Folder() as folder:
+            large = OLD_FILE + b"/" * (1 << 20)
+            (folder / "clients.txt").write_bytes(large)
+            os.link(folder / "clients.txt", folder / "second.txt")
+            status, _, err = run(folder, case_file("count_1_bob", "answers.txt"))
+            self.assertEqual((1, b"dornavel: cannot replace clients.txt: File too large\n"),
+                             (status, err))
+            self.assertEqual(large, (folder / "clients.txt").read_bytes())
+            self.assertEqual(["clients.txt", "second.txt"], listing(folder))
+
     def test_a_small_stack_is_enough(self):
         need_tool(self, "prlimit", "util-linux")
         for second_name in [False, True]:
