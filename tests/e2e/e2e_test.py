@@ -1538,7 +1538,8 @@ def run_tests(module_name, prefixes):
                                           if single.id().split(".", 1)[1] in as_root)
             statuses.append(exit_status(unittest.TextTestRunner(verbosity=2).run(selected)))
         else:
-            print(f"as root of other users, through {prefix[0]}:", " ".join(as_root), flush=True)
+            groups = sorted({name.split(".")[0] for name in as_root})
+            print(f"{', '.join(groups)}: as root of other users, through {prefix[0]}", flush=True)
             statuses.append(subprocess.run([*prefix, sys.executable, os.path.abspath(__file__),
                                             PROGRAM, *as_root]).returncode)
     return combined_status(statuses)
