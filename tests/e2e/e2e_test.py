@@ -1465,6 +1465,22 @@ def subordinate_range(kind, user):
     return None
 
 
+def free_subordinate_start():
+    """The first id past every range in /etc/subuid and /etc/subgid, and
+    at least 100000, as useradd gives them."""
+    start = 100000
+    for kind in ("uid", "gid"):
+        try:
+            lines = pathlib.Path(f"/etc/sub{kind}").read_text().splitlines()
+        except OSError:
+            continue
+        for line in lines:
+            fields = line.strip().split(":")
+            if len(fields) == 3 and fields[1].isdigit() and fields[2].isdigit():
+                start = max(start, int(fields[1]) + int(fields[2]))
+    return start
+
+
 def as_root_of_other_users():
     """For a user who is not root: the command prefix that runs a command as
     root of a user namespace where this user is root and its subordinate ids
@@ -1474,9 +1490,11 @@ def as_root_of_other_users():
     uids, gids = subordinate_range("uid", user), subordinate_range("gid", user)
     missing = None
     if uids is None or gids is None:
+        start = free_subordinate_start()
+        last = start + SUBORDINATE_IDS_NEEDED + 1
         missing = (f"{user} has no {SUBORDINATE_IDS_NEEDED} subordinate user and group ids in "
                    f"/etc/subuid and /etc/subgid (as root: usermod --add-subuids "
-                   f"100000-165535 --add-subgids 100000-165535 {user})")
+                   f"{start}-{last} --add-subgids {start}-{last} {user})")
     elif shutil.which("newuidmap") is None or shutil.which("newgidmap") is None:
         missing = ("newuidmap is not installed (as root: apt-get install "
                    "--no-install-recommends uidmap)")
@@ -1489,12 +1507,13 @@ def as_root_of_other_users():
             return prefix, None
         missing = ("unshare cannot make a user namespace here: "
                    + tried.stderr.decode(errors="replace").strip())
-    if shutil.which("sudo") is not None and \
-            subprocess.run(["sudo", "-n", "true"], capture_output=True, timeout=60).returncode == 0:
-        kept = [f"{name}={os.environ[name]}" for name in ("CI", "ASAN_OPTIONS", "UBSAN_OPTIONS")
-                if name in os.environ]
-        return ["sudo", "-n", "--", "env", *kept], None
-    return None, missing + ", and sudo -n cannot run commands as root"
+    if shutil.which("sudo") is None:
+        return None, missing + ", and sudo is not installed"
+    if subprocess.run(["sudo", "-n", "true"], capture_output=True, timeout=60).returncode != 0:
+        return None, missing + ", and sudo -n cannot run commands as root"
+    kept = [f"{name}={os.environ[name]}" for name in ("CI", "ASAN_OPTIONS", "UBSAN_OPTIONS")
+            if name in os.environ]
+    return ["sudo", "-n", "--", "env", *kept], None
 
 
 def loaded(module_name):
