@@ -172,6 +172,9 @@ int reopen(int looked_up) {
 // that its owner may not write but the one who runs this may.
 bool trusted(const struct stat& link) { return link.st_uid == 0 || link.st_uid == geteuid(); }
 
+// A link's target, outside the stack like the other buffers.
+char link_target[PATH_MAX];
+
 // The file that the link looked_up in folder ends at, looked up through
 // links that are trusted; -1 when the chain is broken, too long or holds an
 // untrusted link, and the link itself is then replaced.
@@ -180,10 +183,10 @@ int follow(int folder, int looked_up) {
   int at = looked_up;
   int in = folder;
   for (int link = 0; link < max_links; ++link) {
-    char target[PATH_MAX];
-    const ssize_t length = readlinkat(at, "", target, sizeof target);
+    char* const target = link_target;
+    const ssize_t length = readlinkat(at, "", target, sizeof link_target);
     if (at != looked_up) close(at);
-    if (length <= 0 || static_cast<std::size_t>(length) >= sizeof target) break;
+    if (length <= 0 || static_cast<std::size_t>(length) >= sizeof link_target) break;
     target[length] = '\0';
     // The target is named from the link's own folder.
     char* base = std::strrchr(target, '/');
