@@ -108,32 +108,22 @@ bool write_all(int fd, std::string_view text) {
   return true;
 }
 
-// Past the file-size limit a write raises SIGXFSZ, whose default ends the
-// program part-way through the replace. Ignored, the write fails with EFBIG
-// and the replace is undone like any other failure.
-struct file_size_signal_ignored {
-  struct sigaction before;
-  file_size_signal_ignored() {
-    struct sigaction ignore = {};
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-    sigaction(SIGXFSZ, &ignore, &before);
-  }
-  ~file_size_signal_ignored() {
-    const int error = errno;
-    sigaction(SIGXFSZ, &before, nullptr);
-    errno = error;
-  }
-  file_size_signal_ignored(const file_size_signal_ignored&) = delete;
-  file_size_signal_ignored& operator=(const file_size_signal_ignored&) = delete;
-};
-
 // Writes text as the whole content of fd, from its start, and puts it on
-// disk.
+// disk. Past the file-size limit a write raises SIGXFSZ, whose default ends
+// the program part-way through the replace. Ignored, the write fails with
+// EFBIG and the replace is undone like any other failure.
 bool write_whole(int fd, std::string_view text) {
-  file_size_signal_ignored ignored;
-  return lseek(fd, 0, SEEK_SET) == 0 && write_all(fd, text) &&
-         ftruncate(fd, static_cast<off_t>(text.size())) == 0 && fsync(fd) == 0;
+  struct sigaction ignore = {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  struct sigaction before;
+  sigaction(SIGXFSZ, &ignore, &before);
+  const bool written = lseek(fd, 0, SEEK_SET) == 0 && write_all(fd, text) &&
+                       ftruncate(fd, static_cast<off_t>(text.size())) == 0 && fsync(fd) == 0;
+  const int error = errno;
+  sigaction(SIGXFSZ, &before, nullptr);
+  errno = error;
+  return written;
 }
 
 // Puts the rename itself on disk. The file is in the current folder, and a
