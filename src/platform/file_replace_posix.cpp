@@ -52,8 +52,8 @@ int create_temporary(const char* name, mode_t mode, temporary_name& temporary) {
 
 constexpr const char* access_acl = "system.posix_acl_access";
 
-// Outside the stack, which may be small: an ACL can take the largest value an
-// attribute can have, and a list of names as much again.
+// Outside the stack, which may be small: an ACL, or the list of a file's
+// attribute names, can take the largest value an attribute can have.
 char attribute_buffer[XATTR_SIZE_MAX];
 
 // The old file may carry extended attributes that the new one cannot be
