@@ -165,49 +165,62 @@ bool trusted(const struct stat& link) { return link.st_uid == 0 || link.st_uid =
 // A link's target, outside the stack like the other buffers.
 char link_target[PATH_MAX];
 
-// The file that the link looked_up in folder ends at, looked up through
-// links that are trusted; -1 when the chain is broken, too long or holds an
-// untrusted link, and the link itself is then replaced.
-int follow(int folder, int looked_up) {
+// The file that the link looked_up ends at, looked up through links that
+// are trusted. -1 with errno 0 when the link is to be replaced: it leads
+// nowhere, or to something other than a regular file, or through a link that
+// is not trusted; -1 with errno when the way to the file cannot be taken, as
+// truncating through the link could not take it.
+int follow(int looked_up) {
   constexpr int max_links = 8;
   int at = looked_up;
-  int in = folder;
+  int in = AT_FDCWD;
+  int result = -1;
+  int error = ELOOP;
   for (int link = 0; link < max_links; ++link) {
-    char* const target = link_target;
-    const ssize_t length = readlinkat(at, "", target, sizeof link_target);
+    const ssize_t length = readlinkat(at, "", link_target, sizeof link_target);
     if (at != looked_up) close(at);
-    if (length <= 0 || static_cast<std::size_t>(length) >= sizeof link_target) break;
-    target[length] = '\0';
+    at = -1;
+    if (length < 0 || static_cast<std::size_t>(length) >= sizeof link_target) {
+      error = length < 0 ? errno : ENAMETOOLONG;
+      break;
+    }
+    link_target[length] = '\0';
     // The target is named from the link's own folder.
-    char* base = std::strrchr(target, '/');
-    int next_folder = in;
+    char* base = std::strrchr(link_target, '/');
     if (base != nullptr) {
       *base++ = '\0';
-      next_folder = openat(in, target == base - 1 ? "/" : target, O_PATH | O_DIRECTORY | O_CLOEXEC);
+      const int next =
+          openat(in, link_target[0] == '\0' ? "/" : link_target, O_PATH | O_DIRECTORY | O_CLOEXEC);
+      if (next < 0) {
+        error = errno;
+        break;
+      }
+      if (in != AT_FDCWD) close(in);
+      in = next;
     } else {
-      base = target;
+      base = link_target;
     }
-    if (next_folder != in && in != folder) close(in);
-    if (base != target && next_folder < 0) return -1;
-    in = next_folder;
-    at = *base == '\0' ? -1 : openat(in, base, O_PATH | O_NOFOLLOW | O_CLOEXEC);
     struct stat facts;
-    if (at < 0) break;
-    if (fstat(at, &facts) != 0) {
-      close(at);
+    at = *base == '\0' ? -1 : openat(in, base, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (at < 0 || fstat(at, &facts) != 0) {
+      error = *base == '\0' ? 0 : errno;
       break;
     }
     if (S_ISREG(facts.st_mode)) {
-      if (in != folder) close(in);
-      return at;
+      result = at;
+      at = -1;
+      error = 0;
+      break;
     }
     if (!S_ISLNK(facts.st_mode) || !trusted(facts)) {
-      close(at);
+      error = 0;
       break;
     }
   }
-  if (in != folder) close(in);
-  return -1;
+  if (at >= 0) close(at);
+  if (in != AT_FDCWD) close(in);
+  errno = error == ENOENT || error == ENOTDIR ? 0 : error;
+  return result;
 }
 
 // Looks name up once. False, with errno, when it cannot be looked up or the
@@ -222,7 +235,8 @@ bool look_up(const char* name, old_file& old) {
   if (!old.found) return close_failed(looked_up);
   int file = looked_up;
   if (S_ISLNK(old.facts.st_mode) && trusted(old.facts)) {
-    const int target = follow(AT_FDCWD, looked_up);
+    const int target = follow(looked_up);
+    if (target < 0 && errno != 0) return close_failed(looked_up);
     if (target >= 0) file = target;
     old.followed = target >= 0;
   }

@@ -523,34 +523,38 @@ RENAMED, IN_PLACE, LINK_REPLACED, REFUSED = "renamed", "in place", "link replace
 # The access cases: the folder's and the old list's owner, group and mode;
 # the owner of a link clients.txt -> ../shared/clients.txt (the list is then
 # the link's target; a link with no list is dangling); whether the list has a
-# second name, shared/clients.txt; an ACL entry on it; and what each runner's
-# run does.
+# second name, shared/clients.txt; an ACL entry on it; the mode of shared;
+# and what each runner's run does.
 ACCESS_TABLE = [
     ("the shared group's file", (SERVER, ADMINS, 0o2775), (SERVER, ADMINS, 0o660), None, False,
-     f"u:{STRANGER}:r", {"root": RENAMED, "operator": IN_PLACE, "server": RENAMED}),
+     f"u:{STRANGER}:r", 0o755, {"root": RENAMED, "operator": IN_PLACE, "server": RENAMED}),
     ("another user's 0600 file", (SERVER, ADMINS, 0o2775), (SERVER, SERVER, 0o600), None, False,
-     None, {"root": RENAMED, "operator": REFUSED, "server": RENAMED}),
+     None, 0o755, {"root": RENAMED, "operator": REFUSED, "server": RENAMED}),
     ("the operator's own 0444 file", (OPERATOR, OPERATOR, 0o755), (OPERATOR, OPERATOR, 0o444),
-     None, False, None, {"root": RENAMED, "operator": REFUSED, "server": REFUSED}),
+     None, False, None, 0o755, {"root": RENAMED, "operator": REFUSED, "server": REFUSED}),
     ("a writable file in a folder the users may not write", (0, 0, 0o755),
      (OPERATOR, ADMINS, 0o664), None, False, None,
-     {"root": RENAMED, "operator": IN_PLACE, "server": IN_PLACE}),
+     0o755, {"root": RENAMED, "operator": IN_PLACE, "server": IN_PLACE}),
     ("a stranger's 0666 file in a sticky folder", (0, 0, 0o1777), (STRANGER, STRANGER, 0o666),
-     None, False, None, {"root": RENAMED, "operator": IN_PLACE, "server": IN_PLACE}),
+     None, False, None, 0o755, {"root": RENAMED, "operator": IN_PLACE, "server": IN_PLACE}),
     ("a file with a second name", (0, ADMINS, 0o2775), (SERVER, ADMINS, 0o660), None, True, None,
-     {"root": IN_PLACE, "operator": IN_PLACE, "server": IN_PLACE}),
+     0o755, {"root": IN_PLACE, "operator": IN_PLACE, "server": IN_PLACE}),
     ("a link of the operator's", (0, ADMINS, 0o2775), (SERVER, ADMINS, 0o660), OPERATOR, False,
-     None, {"root": LINK_REPLACED, "operator": IN_PLACE, "server": LINK_REPLACED}),
+     None, 0o755, {"root": LINK_REPLACED, "operator": IN_PLACE, "server": LINK_REPLACED}),
     ("a link of root's", (0, ADMINS, 0o2775), (SERVER, ADMINS, 0o660), 0, False, None,
-     {"root": IN_PLACE, "operator": IN_PLACE, "server": IN_PLACE}),
+     0o755, {"root": IN_PLACE, "operator": IN_PLACE, "server": IN_PLACE}),
     ("a stranger's link", (0, ADMINS, 0o2775), (SERVER, ADMINS, 0o660), STRANGER, False, None,
-     {"root": LINK_REPLACED, "operator": LINK_REPLACED, "server": LINK_REPLACED}),
+     0o755, {"root": LINK_REPLACED, "operator": LINK_REPLACED, "server": LINK_REPLACED}),
     ("a dangling link of the operator's", (0, ADMINS, 0o2775), None, OPERATOR, False, None,
-     {"root": LINK_REPLACED, "operator": LINK_REPLACED, "server": LINK_REPLACED}),
+     0o755, {"root": LINK_REPLACED, "operator": LINK_REPLACED, "server": LINK_REPLACED}),
+    ("a link of the operator's through a folder others may not search", (0, ADMINS, 0o2775),
+     (SERVER, ADMINS, 0o660), OPERATOR, False, None, 0o700,
+     {"root": LINK_REPLACED, "operator": REFUSED, "server": LINK_REPLACED}),
 ]
 
 
-def set_up_access_case(outer, folder_access, list_access, link_owner, second_name, acl):
+def set_up_access_case(outer, folder_access, list_access, link_owner, second_name, acl,
+                       shared_mode):
     """Makes outer/admins/clients.txt as a row of ACCESS_TABLE has it; gives
     the folder and the path of the list itself."""
     os.chmod(outer, 0o755)
@@ -573,6 +577,7 @@ def set_up_access_case(outer, folder_access, list_access, link_owner, second_nam
         os.lchown(names, link_owner, link_owner)
     os.chown(folder, folder_access[0], folder_access[1])
     os.chmod(folder, folder_access[2])
+    os.chmod(shared, shared_mode)
     return folder, target
 
 
@@ -867,11 +872,12 @@ class FileFailureTest(unittest.TestCase):
         need_tool(self, "setfacl", "acl")
         answers = case_file("count_1_bob", "answers.txt")
         new = case_file("count_1_bob", "clients.txt")
-        for what, folder_access, list_access, link_owner, second_name, acl, runs in ACCESS_TABLE:
+        for what, folder_access, list_access, link_owner, second_name, acl, shared_mode, runs \
+                in ACCESS_TABLE:
             for runner, uid in RUNNERS:
                 with self.subTest(what, runner=runner), Folder() as outer:
                     folder, target = set_up_access_case(outer, folder_access, list_access,
-                                                        link_owner, second_name, acl)
+                                                        link_owner, second_name, acl, shared_mode)
                     names = folder / "clients.txt"
                     program = reachable_program(outer)
                     kept = file_facts(target) if list_access is not None else None
