@@ -623,14 +623,19 @@ IN_PLACE_FAILURES = [
      b"back: Input/output error\n"),
 ]
 
-# Points between the steps of a replace where another user's program swaps
-# clients.txt for a file of its own: the call held up for the swap, which of
-# its calls that is, whether the old file has a second name (and is written
-# in place), and whether the run may write the new list, into the old file.
+STALE = b"dornavel: cannot replace clients.txt: Stale file handle\n"
+
+# Points between the steps of a replace where another user's program puts a
+# file of its own in clients.txt's place: the call held up for it, which of
+# its calls that is, how many names the old file has (none: there is none;
+# two: it is written in place), and the failure line (None: the run writes
+# the new list, into the old file).
 SWAPS = [
-    ("after the look-up", "openat", lambda call: "O_PATH" in call, False, False),
-    ("before the rename", "fsync", is_on_temporary, False, False),
-    ("before the write in place", "pread64", is_on_clients_txt, True, True),
+    ("after the look-up", "openat", lambda call: "O_PATH" in call, 1, STALE),
+    ("before the rename", "fsync", is_on_temporary, 1, STALE),
+    ("before the rename, where there was no file", "fsync", is_on_temporary, 0,
+     b"dornavel: cannot replace clients.txt: File exists\n"),
+    ("before the write in place", "pread64", is_on_clients_txt, 2, None),
 ]
 
 SWAPPED_IN = b"// another file, put in the old one's place\n"
@@ -973,14 +978,16 @@ class FileFailureTest(unittest.TestCase):
         answers = case_file("count_1_bob", "answers.txt")
         dialogue = case_file("count_1_bob", "stdout.txt")
         new = case_file("count_1_bob", "clients.txt")
-        for what, name, matches, second_name, writes in SWAPS:
+        for what, name, matches, old_names, line in SWAPS:
             with self.subTest(what), Folder() as folder:
-                with_second_name(folder, second_name)
+                if old_names:
+                    with_second_name(folder, old_names == 2)
                 _, _, _, trace = traced_run(self, folder, answers, ["-e", f"trace={name}"])
                 number = call_number(trace, name, matches)
                 self.assertIsNotNone(number, f"no such {name}: {trace}")
             with self.subTest(what), Folder() as folder:
-                with_second_name(folder, second_name)
+                if old_names:
+                    with_second_name(folder, old_names == 2)
                 (folder / "swapped.txt").write_bytes(SWAPPED_IN)
                 delay = "delay_exit" if name == "openat" else "delay_enter"
                 program = subprocess.Popen(
@@ -999,7 +1006,8 @@ class FileFailureTest(unittest.TestCase):
                         shown += chunk
                     # The dialogue is out before the replace starts.
                     time.sleep(0.5)
-                    os.rename(folder / "clients.txt", folder / "moved.txt")
+                    if old_names:
+                        os.rename(folder / "clients.txt", folder / "moved.txt")
                     os.rename(folder / "swapped.txt", folder / "clients.txt")
                     rest, err = program.stdout.read(), program.stderr.read()
                     program.wait(timeout=60)
@@ -1009,17 +1017,16 @@ class FileFailureTest(unittest.TestCase):
                         program.wait()
                 self.assertEqual(dialogue, shown + rest)
                 self.assertEqual(SWAPPED_IN, (folder / "clients.txt").read_bytes())
-                if writes:
+                if line is None:
                     self.assertEqual((0, b""), (program.returncode, err))
                     self.assertEqual(new, (folder / "moved.txt").read_bytes())
                     self.assertEqual(new, (folder / "second.txt").read_bytes())
                 else:
-                    self.assertEqual(
-                        (1, b"dornavel: cannot replace clients.txt: Stale file handle\n"),
-                        (program.returncode, err))
-                    self.assertEqual(OLD_FILE, (folder / "moved.txt").read_bytes())
-                self.assertEqual(sorted(["clients.txt", "moved.txt"] +
-                                        (["second.txt"] if second_name else [])), listing(folder))
+                    self.assertEqual((1, line), (program.returncode, err))
+                    if old_names:
+                        self.assertEqual(OLD_FILE, (folder / "moved.txt").read_bytes())
+                self.assertEqual(["clients.txt", "moved.txt", "second.txt"][:old_names + 1],
+                                 listing(folder))
 
     def test_no_one_the_old_file_shuts_out_can_open_the_new_one_early(self):
         # Another user who opens the temporary file before it has the old
