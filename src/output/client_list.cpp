@@ -236,7 +236,8 @@ void format_client_list(const roster& admins, client_list_text& text) {
 }
 
 bool write_client_list(const roster& admins, failure_reason& why) {
-  client_list_text text;
+  // Off the stack, which may be small: the file can take 16 KiB.
+  static client_list_text text;
   format_client_list(admins, text);
   // Ended part-way, a replace would leave its temporary file behind, or a
   // rename not yet on disk: an interrupt waits until it is done or undone.

@@ -7,7 +7,9 @@
 using failure_reason = char[512];
 
 // Writes text, a text stream with "\n" line breaks, to a new temporary file
-// beside name and moves it over name once it is complete and on disk. The
-// platform's line break stands for each "\n". On failure the temporary file
-// is removed, name is left as it was, and why says which step failed and why.
+// beside name and moves it over name once it is complete and on disk, or,
+// where a new file could not keep all that the old one had, writes the old
+// file in place. The platform's line break stands for each "\n". On failure
+// no temporary file is left, name holds what it held, and why says which step
+// failed and why.
 bool replace_file(const char* name, std::string_view text, failure_reason& why);

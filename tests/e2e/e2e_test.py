@@ -354,9 +354,16 @@ def need_tool(test, tool, package):
         test.skipTest(f"{tool} is not installed (apt-get install {package})")
 
 
+# What this run lacks to act as other users when it is not root, and the
+# one command that provides it; set by run_tests.
+OTHER_USERS_MISSING = "this run is not root and was not started by run_tests"
+
+
 def need_root(test, why):
+    """Giving files to other users and running things as them needs root: the
+    root of a user namespace of this user's own (see run_tests) or root."""
     if os.geteuid() != 0:
-        test.skipTest(f"only root can {why}")
+        test.fail(f"cannot {why}: {OTHER_USERS_MISSING}")
 
 
 _strace_works = None
@@ -456,14 +463,12 @@ def nobody_reads(test, path):
 
 # What clients.txt was before the run, and what the new file's access must
 # be. Owner "nobody" stands for a game server's own user, None for whoever
-# runs the test; "link" is a link to a file of nobody's with mode 0600.
-# Expected None: the old file's owner, group, mode and ACL, unchanged, and
+# runs the test. Expected None: the old file's owner, group, mode and ACL, unchanged, and
 # nobody may read the new file.
 ACCESS_CASES = [
     # what, old file's mode, owner, setfacl -m entries, folder's default ACL, umask, expected mode
     ("no old file, umask 002", None, None, None, None, 0o002, 0o664),
     ("no old file, umask 077", None, None, None, None, 0o077, 0o600),
-    ("a link, not its target", "link", None, None, None, 0o002, 0o664),
     ("the server's own file, for it alone", 0o600, "nobody", None, None, 0o022, None),
     ("the server's own file, its group may read", 0o640, "nobody", None, None, 0o077, None),
     ("the runner's file, an ACL lets the server read", 0o600, None, "u:nobody:r", None, 0o077, None),
@@ -505,9 +510,161 @@ for handle in opened.values():
 WATCHER_PYTHON = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
 
 
+# The users of the access table, by number, so that they are the same in a
+# user namespace and out: the operator who runs the program, the game
+# server's user that reads the list, and a stranger. Each has a group of its
+# own number; the operator and the server share ADMINS.
+OPERATOR, SERVER, STRANGER, ADMINS = 4001, 4002, 4003, 4100
+
+# Who runs the program: root, or a user with its groups.
+RUNNERS = [("root", None), ("operator", OPERATOR), ("server", SERVER)]
+
+
+def as_user(uid):
+    """The command prefix that runs a command as uid, with its own group and
+    ADMINS."""
+    return ["setpriv", f"--reuid={uid}", f"--regid={uid}", f"--groups={uid},{ADMINS}", "--"]
+
+
+def read_as_server(path):
+    """What the server's user reads at path, or None when it may not."""
+    done = subprocess.run([*as_user(SERVER), "cat", "--", path], capture_output=True, timeout=60)
+    return done.stdout if done.returncode == 0 else None
+
+
+# What a run does to clients.txt: puts a new file in its place with the old
+# one's access; writes the old file itself; replaces a link with a new file
+# of the runner's and leaves the link's target alone; refuses, with the old
+# file untouched.
+RENAMED, IN_PLACE, LINK_REPLACED, REFUSED = "renamed", "in place", "link replaced", "refused"
+
+# The access cases: the folder's and the old list's owner, group and mode;
+# the owner of a link clients.txt -> ../shared/clients.txt (the list is then
+# the link's target; a link with no list is dangling); whether the list has a
+# second name, shared/clients.txt; an ACL entry on it; the mode of shared;
+# and what each runner's run does.
+ACCESS_TABLE = [
+    ("the shared group's file", (SERVER, ADMINS, 0o2775), (SERVER, ADMINS, 0o660), None, False,
+     f"u:{STRANGER}:r", 0o755, {"root": RENAMED, "operator": IN_PLACE, "server": RENAMED}),
+    ("another user's 0600 file", (SERVER, ADMINS, 0o2775), (SERVER, SERVER, 0o600), None, False,
+     None, 0o755, {"root": RENAMED, "operator": REFUSED, "server": RENAMED}),
+    ("the operator's own 0444 file", (OPERATOR, OPERATOR, 0o755), (OPERATOR, OPERATOR, 0o444),
+     None, False, None, 0o755, {"root": RENAMED, "operator": REFUSED, "server": REFUSED}),
+    ("a writable file in a folder the users may not write", (0, 0, 0o755),
+     (OPERATOR, ADMINS, 0o664), None, False, None,
+     0o755, {"root": RENAMED, "operator": IN_PLACE, "server": IN_PLACE}),
+    ("a stranger's 0666 file in a sticky folder", (0, 0, 0o1777), (STRANGER, STRANGER, 0o666),
+     None, False, None, 0o755, {"root": RENAMED, "operator": IN_PLACE, "server": IN_PLACE}),
+    ("a file with a second name", (0, ADMINS, 0o2775), (SERVER, ADMINS, 0o660), None, True, None,
+     0o755, {"root": IN_PLACE, "operator": IN_PLACE, "server": IN_PLACE}),
+    ("a link of the operator's", (0, ADMINS, 0o2775), (SERVER, ADMINS, 0o660), OPERATOR, False,
+     None, 0o755, {"root": LINK_REPLACED, "operator": IN_PLACE, "server": LINK_REPLACED}),
+    ("a link of root's", (0, ADMINS, 0o2775), (SERVER, ADMINS, 0o660), 0, False, None,
+     0o755, {"root": IN_PLACE, "operator": IN_PLACE, "server": IN_PLACE}),
+    ("a stranger's link", (0, ADMINS, 0o2775), (SERVER, ADMINS, 0o660), STRANGER, False, None,
+     0o755, {"root": LINK_REPLACED, "operator": LINK_REPLACED, "server": LINK_REPLACED}),
+    ("a dangling link of the operator's", (0, ADMINS, 0o2775), None, OPERATOR, False, None,
+     0o755, {"root": LINK_REPLACED, "operator": LINK_REPLACED, "server": LINK_REPLACED}),
+    ("a link of the operator's through a folder others may not search", (0, ADMINS, 0o2775),
+     (SERVER, ADMINS, 0o660), OPERATOR, False, None, 0o700,
+     {"root": LINK_REPLACED, "operator": REFUSED, "server": LINK_REPLACED}),
+]
+
+
+def set_up_access_case(outer, folder_access, list_access, link_owner, second_name, acl,
+                       shared_mode):
+    """Makes outer/admins/clients.txt as a row of ACCESS_TABLE has it; gives
+    the folder and the path of the list itself."""
+    os.chmod(outer, 0o755)
+    folder, shared = outer / "admins", outer / "shared"
+    folder.mkdir()
+    shared.mkdir()
+    os.chmod(shared, 0o755)
+    names = folder / "clients.txt"
+    target = shared / "clients.txt" if link_owner is not None else names
+    if list_access is not None:
+        target.write_bytes(OLD_FILE)
+        os.chown(target, list_access[0], list_access[1])
+        os.chmod(target, list_access[2])
+        if acl is not None:
+            subprocess.run(["setfacl", "-m", acl, target], check=True)
+    if second_name:
+        os.link(target, shared / "clients.txt")
+    if link_owner is not None:
+        names.symlink_to("../shared/clients.txt")
+        os.lchown(names, link_owner, link_owner)
+    os.chown(folder, folder_access[0], folder_access[1])
+    os.chmod(folder, folder_access[2])
+    os.chmod(shared, shared_mode)
+    return folder, target
+
+
+def file_facts(path):
+    """Access, inode and link count of path itself."""
+    info = os.lstat(path)
+    return access_of(path), info.st_ino, info.st_nlink
+
+
+def is_on_clients_txt(call):
+    return re.match(r"\w+\(\d+<[^>]*/clients\.txt>", call) is not None
+
+
+def call_number(trace, name, matches):
+    """Which call of name, counted from 1 as strace's when= counts them, is
+    the first that matches; None when none does."""
+    for number, call in enumerate(system_calls(trace, name), 1):
+        if matches(call):
+            return number
+    return None
+
+
+def with_second_name(folder, second_name=True):
+    """The old clients.txt in folder, with a second name beside it unless
+    second_name is False: the list is then written in place."""
+    (folder / "clients.txt").write_bytes(OLD_FILE)
+    if second_name:
+        os.link(folder / "clients.txt", folder / "second.txt")
+
+
+# Steps of a write in place failing: the call, its injection (on its first
+# call on clients.txt; "all": on every call), and the line.
+IN_PLACE_FAILURES = [
+    # Nothing written.
+    ("write", "error=ENOSPC", False,
+     b"dornavel: cannot write clients.txt: No space left on device\n"),
+    # The new list written, then put back.
+    ("ftruncate", "error=EIO", False, b"dornavel: cannot write clients.txt: Input/output error\n"),
+    ("fsync", "error=EIO", False, b"dornavel: cannot write clients.txt: Input/output error\n"),
+    # The old list written back, but not on disk.
+    ("fsync", "error=EIO", True,
+     b"dornavel: cannot write clients.txt: Input/output error; its old content could not be put "
+     b"back: Input/output error\n"),
+]
+
+STALE = b"dornavel: cannot replace clients.txt: Stale file handle\n"
+
+# Points between the steps of a replace where another user's program puts a
+# file of its own in clients.txt's place: the call held up for it, which of
+# its calls that is, how many names the old file has (none: there is none;
+# two: it is written in place), and the failure line (None: the run writes
+# the new list, into the old file).
+SWAPS = [
+    ("after the look-up", "openat", lambda call: "O_PATH" in call, 1, STALE),
+    ("before the rename", "fsync", is_on_temporary, 1, STALE),
+    ("before the rename, where there was no file", "fsync", is_on_temporary, 0,
+     b"dornavel: cannot replace clients.txt: File exists\n"),
+    ("before the write in place", "pread64", is_on_clients_txt, 2, None),
+]
+
+SWAPPED_IN = b"// another file, put in the old one's place\n"
+
+
 class FileFailureTest(unittest.TestCase):
     """Every failure: status 1, one line on standard error naming clients.txt,
     the old file as it was, no temporary file, the dialogue as always."""
+
+    # Its tests give files to other users and run the program as them.
+    acts_as_other_users = True
 
     def assert_failed_safely(self, folder, status, out, err, before):
         self.assertEqual(1, status)
@@ -626,7 +783,8 @@ class FileFailureTest(unittest.TestCase):
                      for line in trace if re.match(r"^\d+ +\w+\(", line)]
             place = os.path.realpath(folder)
             self.assertEqual([f"fsync(3<{place}/clients.txt.tmpN>)",
-                              'rename("clients.txt.tmpN", "clients.txt")',
+                              f'renameat2(AT_FDCWD<{place}>, "clients.txt.tmpN", '
+                              f'AT_FDCWD<{place}>, "clients.txt", RENAME_NOREPLACE)',
                               f"fsync(3<{place}>)"], steps)
 
     def test_an_interrupt_waits_until_the_file_is_replaced_or_removed(self):
@@ -700,18 +858,11 @@ class FileFailureTest(unittest.TestCase):
             with self.subTest(what), Folder() as folder:
                 os.chmod(folder, 0o755)
                 old = folder / "clients.txt"
-                if owner == "nobody" or mode == "link":
+                if owner == "nobody":
                     need_root(self, "give a file to another user")
                 if acl is not None or default_acl is not None:
                     need_tool(self, "setfacl", "acl")
-                if mode == "link":
-                    target = folder / "elsewhere.txt"
-                    target.write_bytes(OLD_FILE)
-                    os.chmod(target, 0o600)
-                    os.chown(target, pwd.getpwnam("nobody").pw_uid,
-                             grp.getgrnam("nogroup").gr_gid)
-                    old.symlink_to(target)
-                elif mode is not None:
+                if mode is not None:
                     old.write_bytes(OLD_FILE)
                     if owner == "nobody":
                         os.chown(old, pwd.getpwnam("nobody").pw_uid,
@@ -721,12 +872,11 @@ class FileFailureTest(unittest.TestCase):
                         subprocess.run(["setfacl", "-m", acl, old], check=True)
                 if default_acl is not None:
                     subprocess.run(["setfacl", "-d", "-m", default_acl, folder], check=True)
-                before = access_of(old) if mode not in (None, "link") else None
+                before = access_of(old) if mode is not None else None
 
                 status, _, err = run(folder, answers, in_child=lambda: os.umask(umask))
                 self.assertEqual((0, b""), (status, err))
                 written = case_file("count_1_bob", "clients.txt")
-                self.assertFalse(old.is_symlink())
                 self.assertEqual(written, old.read_bytes())
                 uid, gid, new_mode, new_acl = access_of(old)
                 if expected_mode is None:
@@ -738,8 +888,163 @@ class FileFailureTest(unittest.TestCase):
                 else:
                     self.assertEqual(before[:2] + (expected_mode, None),
                                      (uid, gid, new_mode, new_acl))
-                if mode == "link":
-                    self.assertEqual(OLD_FILE, (folder / "elsewhere.txt").read_bytes())
+
+    def test_each_user_keeps_what_the_old_file_had(self):
+        need_root(self, "give files to other users and run the program as them")
+        need_tool(self, "setpriv", "util-linux")
+        need_tool(self, "setfacl", "acl")
+        answers = case_file("count_1_bob", "answers.txt")
+        new = case_file("count_1_bob", "clients.txt")
+        for what, folder_access, list_access, link_owner, second_name, acl, shared_mode, runs \
+                in ACCESS_TABLE:
+            for runner, uid in RUNNERS:
+                with self.subTest(what, runner=runner), Folder() as outer:
+                    folder, target = set_up_access_case(outer, folder_access, list_access,
+                                                        link_owner, second_name, acl, shared_mode)
+                    names = folder / "clients.txt"
+                    program = reachable_program(outer)
+                    kept = file_facts(target) if list_access is not None else None
+                    server_read = read_as_server(names)
+                    status, out, err = run(folder, answers,
+                                           command_prefix=as_user(uid) if uid else (),
+                                           program=program, in_child=lambda: os.umask(0o022))
+                    self.assertEqual(case_file("count_1_bob", "stdout.txt"), out)
+                    self.assertEqual(["clients.txt"], listing(folder))
+                    expected = runs[runner]
+                    if expected == REFUSED:
+                        self.assertEqual(
+                            (1, b"dornavel: cannot replace clients.txt: Permission denied\n"),
+                            (status, err))
+                    else:
+                        self.assertEqual((0, b""), (status, err))
+                    if expected == LINK_REPLACED:
+                        self.assertFalse(names.is_symlink())
+                        self.assertEqual(new, names.read_bytes())
+                        self.assertEqual(uid or 0, os.lstat(names).st_uid)
+                        if list_access is not None:
+                            self.assertEqual(OLD_FILE, target.read_bytes())
+                            self.assertEqual(kept, file_facts(target))
+                    else:
+                        self.assertEqual(link_owner is not None, names.is_symlink())
+                        self.assertEqual(OLD_FILE if expected == REFUSED else new,
+                                         target.read_bytes())
+                    if expected in (IN_PLACE, REFUSED):
+                        self.assertEqual(kept, file_facts(target))
+                    elif expected == RENAMED:
+                        # A new file, with all the old one had.
+                        self.assertNotEqual(kept[1], os.lstat(target).st_ino)
+                        self.assertEqual((kept[0], kept[2]),
+                                         (access_of(target), os.lstat(target).st_nlink))
+                    if second_name:
+                        self.assertEqual(new, (outer / "shared" / "clients.txt").read_bytes())
+                    if server_read is not None:
+                        self.assertEqual(OLD_FILE, server_read)
+                        self.assertEqual(OLD_FILE if expected == REFUSED else new,
+                                         read_as_server(names))
+
+    def test_a_failing_write_in_place_puts_the_old_list_back(self):
+        answers = case_file("count_1_bob", "answers.txt")
+        for name, injection, every_call, line in IN_PLACE_FAILURES:
+            with self.subTest(call=name, injection=injection, every_call=every_call):
+                with Folder() as folder:
+                    with_second_name(folder)
+                    _, _, _, trace = traced_run(self, folder, answers, ["-e", f"trace={name}"])
+                number = call_number(trace, name, is_on_clients_txt)
+                self.assertIsNotNone(number, f"no {name} on clients.txt: {trace}")
+                when = f"{number}+" if every_call else number
+                with Folder() as folder:
+                    with_second_name(folder)
+                    inode = os.lstat(folder / "clients.txt").st_ino
+                    status, out, err, trace = traced_run(
+                        self, folder, answers,
+                        ["-e", f"trace={name}", "-e", f"inject={name}:{injection}:when={when}"])
+                    self.assertEqual((1, line), (status, err))
+                    self.assertEqual(case_file("count_1_bob", "stdout.txt"), out)
+                    self.assertEqual(OLD_FILE, (folder / "clients.txt").read_bytes())
+                    self.assertEqual(OLD_FILE, (folder / "second.txt").read_bytes())
+                    self.assertEqual(inode, os.lstat(folder / "clients.txt").st_ino)
+                    self.assertEqual(["clients.txt", "second.txt"], listing(folder))
+
+    def test_an_old_list_too_large_to_keep_is_refused_not_cut(self):
+        # A write in place keeps the old content to put back; one larger than
+        # it can keep is left whole.
+        with Folder() as folder:
+            large = OLD_FILE + b"/" * (1 << 20)
+            (folder / "clients.txt").write_bytes(large)
+            os.link(folder / "clients.txt", folder / "second.txt")
+            status, _, err = run(folder, case_file("count_1_bob", "answers.txt"))
+            self.assertEqual((1, b"dornavel: cannot replace clients.txt: File too large\n"),
+                             (status, err))
+            self.assertEqual(large, (folder / "clients.txt").read_bytes())
+            self.assertEqual(["clients.txt", "second.txt"], listing(folder))
+
+    def test_a_small_stack_is_enough(self):
+        need_tool(self, "prlimit", "util-linux")
+        for second_name in [False, True]:
+            with self.subTest(second_name=second_name), Folder() as folder:
+                with_second_name(folder, second_name)
+                status, _, err = run(folder, case_file("count_1_bob", "answers.txt"),
+                                     command_prefix=["prlimit", "--stack=32768", "--"])
+                self.assertEqual((0, b""), (status, err))
+                self.assertEqual(case_file("count_1_bob", "clients.txt"),
+                                 (folder / "clients.txt").read_bytes())
+
+    def test_a_swap_between_the_steps_leaves_one_whole_file(self):
+        # The run is held up at one step while clients.txt is swapped for
+        # another file: the new list must go into the file that was looked
+        # at, or nowhere, never over the file that took its place.
+        answers = case_file("count_1_bob", "answers.txt")
+        dialogue = case_file("count_1_bob", "stdout.txt")
+        new = case_file("count_1_bob", "clients.txt")
+        for what, name, matches, old_names, line in SWAPS:
+            with self.subTest(what), Folder() as folder:
+                if old_names:
+                    with_second_name(folder, old_names == 2)
+                _, _, _, trace = traced_run(self, folder, answers, ["-e", f"trace={name}"])
+                number = call_number(trace, name, matches)
+                self.assertIsNotNone(number, f"no such {name}: {trace}")
+            with self.subTest(what), Folder() as folder:
+                if old_names:
+                    with_second_name(folder, old_names == 2)
+                (folder / "swapped.txt").write_bytes(SWAPPED_IN)
+                delay = "delay_exit" if name == "openat" else "delay_enter"
+                program = subprocess.Popen(
+                    traced("-o", os.devnull, "-e", f"trace={name}",
+                           "-e", f"inject={name}:{delay}=1500000:when={number}", "--", PROGRAM),
+                    cwd=folder, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                    stderr=subprocess.PIPE, preexec_fn=bound_file_size)
+                try:
+                    program.stdin.write(answers)
+                    program.stdin.close()
+                    shown = b""
+                    while len(shown) < len(dialogue):
+                        chunk = program.stdout.read1(4096)
+                        if not chunk:
+                            break
+                        shown += chunk
+                    # The dialogue is out before the replace starts.
+                    time.sleep(0.5)
+                    if old_names:
+                        os.rename(folder / "clients.txt", folder / "moved.txt")
+                    os.rename(folder / "swapped.txt", folder / "clients.txt")
+                    rest, err = program.stdout.read(), program.stderr.read()
+                    program.wait(timeout=60)
+                finally:
+                    if program.poll() is None:
+                        program.kill()
+                        program.wait()
+                self.assertEqual(dialogue, shown + rest)
+                self.assertEqual(SWAPPED_IN, (folder / "clients.txt").read_bytes())
+                if line is None:
+                    self.assertEqual((0, b""), (program.returncode, err))
+                    self.assertEqual(new, (folder / "moved.txt").read_bytes())
+                    self.assertEqual(new, (folder / "second.txt").read_bytes())
+                else:
+                    self.assertEqual((1, line), (program.returncode, err))
+                    if old_names:
+                        self.assertEqual(OLD_FILE, (folder / "moved.txt").read_bytes())
+                self.assertEqual(["clients.txt", "moved.txt", "second.txt"][:old_names + 1],
+                                 listing(folder))
 
     def test_no_one_the_old_file_shuts_out_can_open_the_new_one_early(self):
         # Another user who opens the temporary file before it has the old
@@ -775,60 +1080,29 @@ class FileFailureTest(unittest.TestCase):
                 self.assertNotIn(b"read", seen)
                 self.assertEqual(case_file("count_1_bob", "clients.txt"), old.read_bytes())
 
-    def test_a_user_who_may_not_give_files_away_still_writes(self):
-        # nobody replaces root's file in a folder it may write: the new file
-        # is nobody's, with the old file's mode.
-        need_root(self, "run the program as another user")
-        prefix = unprivileged_prefix(self)
-        with Folder() as outer:
-            program = reachable_program(outer)
-            folder = admins_folder(outer, 0o777)
-            os.chmod(folder / "clients.txt", 0o640)
-            status, _, err = run(folder, case_file("count_1_bob", "answers.txt"),
-                                 command_prefix=prefix, program=program)
-            self.assertEqual((0, b""), (status, err))
-            self.assertEqual(case_file("count_1_bob", "clients.txt"),
-                             (folder / "clients.txt").read_bytes())
-            self.assertEqual((pwd.getpwnam("nobody").pw_uid, grp.getgrnam("nogroup").gr_gid,
-                              0o640, None), access_of(folder / "clients.txt"))
-            self.assertEqual(["clients.txt"], listing(folder))
-
-    def test_refused_owner_or_acl_still_writes_the_file(self):
-        # As for a user who may not give files away, or a system without ACLs:
-        # what the system allows is kept and the file is written.
+    def test_owner_or_acl_refused_to_the_new_file_writes_the_old_one_in_place(self):
+        # As for a user who may not give files away, or a file system that
+        # takes no ACL on the new file: the old file keeps all it had.
         need_root(self, "give a file to another user")
         need_tool(self, "setfacl", "acl")
-        nobody, nogroup = pwd.getpwnam("nobody").pw_uid, grp.getgrnam("nogroup").gr_gid
         answers = case_file("count_1_bob", "answers.txt")
-        for name, error, expected in [("fchown", "EPERM", (0, nogroup, 0o640, True)),
-                                      ("fsetxattr", "EOPNOTSUPP", (nobody, nogroup, 0o640, False))]:
+        for name, error in [("fchown", "EPERM"), ("fsetxattr", "EOPNOTSUPP")]:
             with self.subTest(name), Folder() as folder:
                 old = folder / "clients.txt"
                 old.write_bytes(OLD_FILE)
-                os.chown(old, nobody, nogroup)
+                os.chown(old, pwd.getpwnam("nobody").pw_uid, grp.getgrnam("nogroup").gr_gid)
                 os.chmod(old, 0o600)
                 subprocess.run(["setfacl", "-m", "u:daemon:r", old], check=True)
+                before, inode = access_of(old), os.lstat(old).st_ino
                 status, _, err, trace = traced_run(
                     self, folder, answers,
                     ["-e", f"trace={name}", "-e", f"inject={name}:error={error}:when=1"])
                 self.assertEqual((0, b""), (status, err))
                 self.assertTrue(is_on_temporary(system_calls(trace, name)[0]), trace)
                 self.assertEqual(case_file("count_1_bob", "clients.txt"), old.read_bytes())
-                uid, gid, mode, acl = access_of(old)
-                self.assertEqual(expected, (uid, gid, mode, acl is not None))
+                self.assertEqual((before, inode), (access_of(old), os.lstat(old).st_ino))
+                self.assertIsNotNone(before[3])
                 self.assertEqual(["clients.txt"], listing(folder))
-
-    def test_link_named_clients_txt_is_replaced_not_followed(self):
-        with Folder() as folder:
-            target = folder / "elsewhere.txt"
-            target.write_bytes(OLD_FILE)
-            (folder / "clients.txt").symlink_to(target)
-            status, out, err = run(folder, case_file("count_1_bob", "answers.txt"))
-            self.assertEqual((0, b""), (status, err))
-            self.assertFalse((folder / "clients.txt").is_symlink())
-            self.assertEqual(case_file("count_1_bob", "clients.txt"),
-                             (folder / "clients.txt").read_bytes())
-            self.assertEqual(OLD_FILE, target.read_bytes())
 
 
 # Runs the program as a shell runs a job in the foreground: the terminal is
@@ -1201,16 +1475,124 @@ def exit_status(result):
     return 0
 
 
+# The other users' ids that the tests use, inside a user namespace as
+# outside: all of them must be mapped there (nobody is 65534).
+SUBORDINATE_IDS_NEEDED = 65534
+
+
+def subordinate_range(kind, user):
+    """The first range of subordinate ids (kind "uid" or "gid") of user that
+    is large enough, as (start, count), or None."""
+    try:
+        lines = pathlib.Path(f"/etc/sub{kind}").read_text().splitlines()
+    except OSError:
+        return None
+    for line in lines:
+        fields = line.strip().split(":")
+        if len(fields) == 3 and fields[0] in (user, str(os.geteuid())) and \
+                fields[1].isdigit() and fields[2].isdigit() and \
+                int(fields[2]) >= SUBORDINATE_IDS_NEEDED:
+            return int(fields[1]), int(fields[2])
+    return None
+
+
+def free_subordinate_start():
+    """The first id past every range in /etc/subuid and /etc/subgid, and
+    at least 100000, as useradd gives them."""
+    start = 100000
+    for kind in ("uid", "gid"):
+        try:
+            lines = pathlib.Path(f"/etc/sub{kind}").read_text().splitlines()
+        except OSError:
+            continue
+        for line in lines:
+            fields = line.strip().split(":")
+            if len(fields) == 3 and fields[1].isdigit() and fields[2].isdigit():
+                start = max(start, int(fields[1]) + int(fields[2]))
+    return start
+
+
+def as_root_of_other_users():
+    """For a user who is not root: the command prefix that runs a command as
+    root of a user namespace where this user is root and its subordinate ids
+    are the other users, or else through sudo -n; (None, what is missing and
+    the one command that provides it) when neither can be had."""
+    user = pwd.getpwuid(os.geteuid()).pw_name
+    uids, gids = subordinate_range("uid", user), subordinate_range("gid", user)
+    missing = None
+    if uids is None or gids is None:
+        start = free_subordinate_start()
+        last = start + SUBORDINATE_IDS_NEEDED + 1
+        missing = (f"{user} has no {SUBORDINATE_IDS_NEEDED} subordinate user and group ids in "
+                   f"/etc/subuid and /etc/subgid (as root: usermod --add-subuids "
+                   f"{start}-{last} --add-subgids {start}-{last} {user})")
+    elif shutil.which("newuidmap") is None or shutil.which("newgidmap") is None:
+        missing = ("newuidmap is not installed (as root: apt-get install "
+                   "--no-install-recommends uidmap)")
+    else:
+        prefix = ["unshare", "--user", "--map-user=0", "--map-group=0",
+                  f"--map-users={uids[0]},1,{uids[1]}", f"--map-groups={gids[0]},1,{gids[1]}",
+                  "--"]
+        tried = subprocess.run([*prefix, "true"], capture_output=True, timeout=60)
+        if tried.returncode == 0:
+            return prefix, None
+        missing = ("unshare cannot make a user namespace here: "
+                   + tried.stderr.decode(errors="replace").strip())
+    if shutil.which("sudo") is None:
+        return None, missing + ", and sudo is not installed"
+    if subprocess.run(["sudo", "-n", "true"], capture_output=True, timeout=60).returncode != 0:
+        return None, missing + ", and sudo -n cannot run commands as root"
+    kept = [f"{name}={os.environ[name]}" for name in ("CI", "ASAN_OPTIONS", "UBSAN_OPTIONS")
+            if name in os.environ]
+    return ["sudo", "-n", "--", "env", *kept], None
+
+
+def loaded(module_name):
+    """Every test of the module, one by one."""
+    for group in unittest.defaultTestLoader.loadTestsFromModule(sys.modules[module_name]):
+        yield from group
+
+
+def combined_status(statuses):
+    """One exit status for several runs: a failure, else a skip, else 0."""
+    if any(status not in (0, 77) for status in statuses):
+        return 1
+    return 77 if 77 in statuses else 0
+
+
 def run_tests(module_name, prefixes):
     """Runs the tests of a module whose names (Class.test_name) start with one
-    of prefixes, or all of them; gives the exit status."""
-    suite = unittest.TestSuite()
-    for group in unittest.defaultTestLoader.loadTestsFromModule(sys.modules[module_name]):
-        for single in group:
-            name = single.id().split(".", 1)[1]
-            if not prefixes or any(name.startswith(prefix) for prefix in prefixes):
-                suite.addTest(single)
-    return exit_status(unittest.TextTestRunner(verbosity=2).run(suite))
+    of prefixes, or all of them; gives the exit status. For a user who is not
+    root, the tests of classes that act as other users run again in a process
+    of their own as root of a user namespace (or through sudo -n)."""
+    global OTHER_USERS_MISSING
+    here, as_root = unittest.TestSuite(), []
+    for single in loaded(module_name):
+        name = single.id().split(".", 1)[1]
+        if prefixes and not any(name.startswith(prefix) for prefix in prefixes):
+            continue
+        if os.geteuid() != 0 and getattr(single, "acts_as_other_users", False):
+            as_root.append(name)
+        else:
+            here.addTest(single)
+    statuses = []
+    if here.countTestCases() or not as_root:
+        statuses.append(exit_status(unittest.TextTestRunner(verbosity=2).run(here)))
+    if as_root:
+        prefix, missing = as_root_of_other_users()
+        if prefix is None:
+            # Run here all the same: the tests that need other users fail
+            # naming what is missing.
+            OTHER_USERS_MISSING = missing
+            selected = unittest.TestSuite(single for single in loaded(module_name)
+                                          if single.id().split(".", 1)[1] in as_root)
+            statuses.append(exit_status(unittest.TextTestRunner(verbosity=2).run(selected)))
+        else:
+            groups = sorted({name.split(".")[0] for name in as_root})
+            print(f"{', '.join(groups)}: as root of other users, through {prefix[0]}", flush=True)
+            statuses.append(subprocess.run([*prefix, sys.executable, os.path.abspath(__file__),
+                                            PROGRAM, *as_root]).returncode)
+    return combined_status(statuses)
 
 
 def main():
