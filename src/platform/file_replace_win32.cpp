@@ -319,14 +319,21 @@ bool grants_the_same(HANDLE file, const old_access& access) {
   return same;
 }
 
+// Wine holds a file's access as its Unix mode, and a DACL set there gives
+// the file mode bits that no DACL shows (the group's, execute): what the new
+// file grants can no longer be checked.
+bool access_is_a_unix_mode() {
+  const HMODULE system = GetModuleHandleA("ntdll.dll");
+  return system != nullptr && GetProcAddress(system, "wine_get_version") != nullptr;
+}
+
 // Gives file, the new one, the old one's access, so that a server account
 // granted access on clients.txt alone keeps it; false when the system does
-// not keep it as it was (Wine keeps only what Unix permissions can say).
-// Unless the old DACL is protected, the ACEs it inherited are taken again
-// from the folder, as the old file had them. A file that already grants the
-// same is left alone: under Wine, setting a DACL changes the Unix mode.
+// not keep it as it was. Unless the old DACL is protected, the ACEs it
+// inherited are taken again from the folder, as the old file had them.
 bool give_access(HANDLE file, const old_access& access) {
   if (grants_the_same(file, access)) return true;
+  if (access_is_a_unix_mode()) return false;
   const SECURITY_INFORMATION what =
       DACL_SECURITY_INFORMATION | (access.is_protected ? PROTECTED_DACL_SECURITY_INFORMATION
                                                        : UNPROTECTED_DACL_SECURITY_INFORMATION);
