@@ -695,6 +695,26 @@ class OtherUserTest(unittest.TestCase):
                          (after.st_ino, after.st_uid, after.st_gid, after.st_mode))
         self.assertEqual(["clients.txt"], listing(self.folder))
 
+    def test_file_too_large_to_keep_a_copy_of_is_not_written_in_place(self):
+        # The old content is kept to be put back; up to 1 MiB fits.
+        for size, written in [(1 << 20, True), ((1 << 20) + 1, False)]:
+            with self.subTest(size=size):
+                old = (OLD_FILE * (size // len(OLD_FILE) + 1))[:size]
+                (self.folder / "clients.txt").write_bytes(old)
+                os.chmod(self.folder / "clients.txt", 0o666)
+                status, _, err = self.run_as_other_user(case_file("count_1_bob", "answers.txt"))
+                if written:
+                    self.assertEqual((0, b""), (status, err))
+                    self.assertEqual(crlf(case_file("count_1_bob", "clients.txt")),
+                                     (self.folder / "clients.txt").read_bytes())
+                else:
+                    self.assertEqual(1, status)
+                    self.assertEqual(b"dornavel: cannot replace clients.txt: the file is over 1024 KiB,"
+                                     b" too large to keep a copy of while it is written in place\r\n",
+                                     err)
+                    self.assertEqual(old, (self.folder / "clients.txt").read_bytes())
+                self.assertEqual(["clients.txt"], listing(self.folder))
+
     def test_write_in_place_failing_part_way_puts_the_old_content_back(self):
         os.chmod(self.folder / "clients.txt", 0o666)
         inode = os.stat(self.folder / "clients.txt").st_ino
