@@ -1,6 +1,8 @@
+#include <aclapi.h>
 #include <windows.h>
 
 #include <cstdio>
+#include <cstring>
 
 #include "platform/file_replace.h"
 #include "platform/temporary_name.h"
@@ -17,6 +19,12 @@ constexpr DWORD move_retry_pause_ms = 100;
 // is refused instead (replace_file).
 constexpr DWORD kept_attributes =
     FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+
+// A file written in place is read whole first, to be put back if the write
+// fails; a larger one is refused rather than cut. The longest new list is a
+// few KiB, so this leaves room for lists edited by hand.
+constexpr DWORD max_kept_size = 1 << 20;
+char kept_content[max_kept_size];
 
 // The system's text for error, as UTF-8 on one line: the report goes to a
 // console or a file that need not share the ANSI code page that
@@ -74,10 +82,14 @@ bool is_taken(const char* temporary, DWORD error) {
     return true;
   }
   if (error != ERROR_ACCESS_DENIED) return false;
-  // Access is also denied in a folder that cannot be written to.
-  if (GetFileAttributesA(temporary) != INVALID_FILE_ATTRIBUTES) return true;
-  const DWORD why_not = GetLastError();
-  return why_not != ERROR_FILE_NOT_FOUND && why_not != ERROR_PATH_NOT_FOUND;
+  // A folder that refuses new files denies access too, for every name; only
+  // a name that its listing shows (a file pending deletion is still listed)
+  // is taken. A folder that cannot be listed either has no name to step over.
+  WIN32_FIND_DATAA found;
+  const HANDLE search = FindFirstFileA(temporary, &found);
+  if (search == INVALID_HANDLE_VALUE) return false;
+  FindClose(search);
+  return true;
 }
 
 // Opens a new temporary file beside name, never an existing file or a link.
@@ -90,8 +102,8 @@ HANDLE create_temporary(const char* name, DWORD attributes, temporary_name& temp
       SetLastError(ERROR_FILENAME_EXCED_RANGE);
       return INVALID_HANDLE_VALUE;
     }
-    const HANDLE file = CreateFileA(temporary, GENERIC_WRITE | DELETE, FILE_SHARE_DELETE, nullptr,
-                                    CREATE_NEW, attributes, nullptr);
+    const HANDLE file = CreateFileA(temporary, GENERIC_WRITE | DELETE | READ_CONTROL | WRITE_DAC,
+                                    FILE_SHARE_DELETE, nullptr, CREATE_NEW, attributes, nullptr);
     if (file != INVALID_HANDLE_VALUE) return file;
     const DWORD error = GetLastError();
     if (!is_taken(temporary, error)) {
@@ -120,6 +132,11 @@ bool write_bytes(HANDLE file, const char* bytes, DWORD size) {
   while (size > 0) {
     DWORD written = 0;
     if (!WriteFile(file, bytes, size, &written, nullptr)) return false;
+    // Nothing written and no error would be tried again for ever.
+    if (written == 0) {
+      SetLastError(ERROR_WRITE_FAULT);
+      return false;
+    }
     bytes += written;
     size -= written;
   }
@@ -158,6 +175,173 @@ bool move_over(const char* temporary, const char* name, bool retry) {
   }
 }
 
+// Opens name to be written in place, again while another process holds it
+// open: no other process may read the file while it is only half written.
+HANDLE open_in_place(const char* name) {
+  for (int attempt = 1;; ++attempt) {
+    const HANDLE file = CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file != INVALID_HANDLE_VALUE) return file;
+    const DWORD error = GetLastError();
+    if (attempt == move_attempts || error != ERROR_SHARING_VIOLATION) {
+      SetLastError(error);
+      return INVALID_HANDLE_VALUE;
+    }
+    Sleep(move_retry_pause_ms);
+  }
+}
+
+// Reads the whole of file into kept_content; false, with the reason set,
+// when it cannot be read or is larger than max_kept_size.
+bool read_whole(HANDLE file, DWORD& size) {
+  size = 0;
+  for (;;) {
+    DWORD got = 0;
+    // One byte more than fits tells a file too large from one that fits.
+    char* const into = size < max_kept_size ? kept_content + size : nullptr;
+    char beyond;
+    if (!ReadFile(file, into != nullptr ? into : &beyond,
+                  into != nullptr ? max_kept_size - size : 1, &got, nullptr)) {
+      return false;
+    }
+    if (got == 0) return true;
+    if (into == nullptr) {
+      SetLastError(ERROR_FILE_TOO_LARGE);
+      return false;
+    }
+    size += got;
+  }
+}
+
+// Puts bytes into file from its start, cut to their length, on disk.
+bool overwrite(HANDLE file, const char* bytes, DWORD size, std::string_view text) {
+  LARGE_INTEGER start = {};
+  if (!SetFilePointerEx(file, start, nullptr, FILE_BEGIN)) return false;
+  const bool written = bytes != nullptr ? write_bytes(file, bytes, size) : write_text(file, text);
+  return written && SetEndOfFile(file) && FlushFileBuffers(file);
+}
+
+// Writes text over the old file itself, as an editor saves a file whose
+// folder refuses it a new one: the file keeps everything it had. Its old
+// content is kept first and put back if the write fails part-way. When this
+// user may not write the file either, the run fails with what and refused,
+// the reason a new file could not be had.
+bool write_in_place(const char* name, std::string_view text, failure_reason& why, const char* what,
+                    DWORD refused) {
+  const HANDLE file = open_in_place(name);
+  if (file == INVALID_HANDLE_VALUE) {
+    const DWORD error = GetLastError();
+    if (error == ERROR_ACCESS_DENIED) return fail(why, what, name, refused);
+    return fail(why, "cannot replace ", name, error);
+  }
+  DWORD old_size = 0;
+  if (!read_whole(file, old_size)) {
+    const DWORD error = GetLastError();
+    CloseHandle(file);
+    if (error == ERROR_FILE_TOO_LARGE) {
+      std::snprintf(why, sizeof why,
+                    "cannot replace %s: the file is over %lu KiB, too large to keep a copy of "
+                    "while it is written in place",
+                    name, static_cast<unsigned long>(max_kept_size >> 10));
+    } else {
+      fail(why, "cannot read ", name, error);
+    }
+    return false;
+  }
+  if (!overwrite(file, nullptr, 0, text)) {
+    const DWORD error = GetLastError();
+    const bool put_back = overwrite(file, kept_content, old_size, {});
+    CloseHandle(file);
+    fail(why, "cannot write ", name, error);
+    if (!put_back) {
+      const std::size_t used = std::strlen(why);
+      std::snprintf(why + used, sizeof why - used, "; its old content could not be put back");
+    }
+    return false;
+  }
+  CloseHandle(file);
+  return true;
+}
+
+// The access granted on the old file: its DACL, and whether it also takes
+// what the folder passes on. Freed with LocalFree.
+struct old_access {
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  PACL dacl = nullptr;
+  bool is_protected = false;
+};
+
+// Reads the old file's access; gives the system's error, or ERROR_SUCCESS.
+DWORD read_access(const char* name, old_access& access) {
+  const DWORD error =
+      GetNamedSecurityInfoA(name, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                            &access.dacl, nullptr, &access.descriptor);
+  if (error != ERROR_SUCCESS) return error;
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  if (GetSecurityDescriptorControl(access.descriptor, &control, &revision)) {
+    access.is_protected = (control & SE_DACL_PROTECTED) != 0;
+  }
+  return ERROR_SUCCESS;
+}
+
+// True when two DACLs hold the same ACEs in the same order; a missing DACL
+// (everyone may do anything) equals only another missing one.
+bool same_aces(PACL a, PACL b) {
+  if (a == nullptr || b == nullptr) return a == b;
+  if (a->AceCount != b->AceCount) return false;
+  for (DWORD i = 0; i < a->AceCount; ++i) {
+    void* ace_a = nullptr;
+    void* ace_b = nullptr;
+    if (!GetAce(a, i, &ace_a) || !GetAce(b, i, &ace_b)) return false;
+    const WORD size = static_cast<ACE_HEADER*>(ace_a)->AceSize;
+    if (size != static_cast<ACE_HEADER*>(ace_b)->AceSize || std::memcmp(ace_a, ace_b, size) != 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Whether file, the new one, grants what access does.
+bool grants_the_same(HANDLE file, const old_access& access) {
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  PACL dacl = nullptr;
+  if (GetSecurityInfo(file, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
+                      nullptr, &descriptor) != ERROR_SUCCESS) {
+    return false;
+  }
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  const bool same = GetSecurityDescriptorControl(descriptor, &control, &revision) &&
+                    ((control & SE_DACL_PROTECTED) != 0) == access.is_protected &&
+                    same_aces(dacl, access.dacl);
+  LocalFree(descriptor);
+  return same;
+}
+
+// Wine holds a file's access as its Unix mode, and a DACL set there gives
+// the file mode bits that no DACL shows (the group's, execute): what the new
+// file grants can no longer be checked.
+bool access_is_a_unix_mode() {
+  const HMODULE system = GetModuleHandleA("ntdll.dll");
+  return system != nullptr && GetProcAddress(system, "wine_get_version") != nullptr;
+}
+
+// Gives file, the new one, the old one's access, so that a server account
+// granted access on clients.txt alone keeps it; false when the system does
+// not keep it as it was. Unless the old DACL is protected, the ACEs it
+// inherited are taken again from the folder, as the old file had them.
+bool give_access(HANDLE file, const old_access& access) {
+  if (grants_the_same(file, access)) return true;
+  if (access_is_a_unix_mode()) return false;
+  const SECURITY_INFORMATION what =
+      DACL_SECURITY_INFORMATION | (access.is_protected ? PROTECTED_DACL_SECURITY_INFORMATION
+                                                       : UNPROTECTED_DACL_SECURITY_INFORMATION);
+  return SetSecurityInfo(file, SE_FILE_OBJECT, what, nullptr, nullptr, access.dacl, nullptr) ==
+             ERROR_SUCCESS &&
+         grants_the_same(file, access);
+}
+
 }  // namespace
 
 bool replace_file(const char* name, std::string_view text, failure_reason& why) {
@@ -165,7 +349,8 @@ bool replace_file(const char* name, std::string_view text, failure_reason& why) 
   const DWORD old = GetFileAttributesA(name);
   // A folder in the way denies access too, but no waiting moves it.
   const bool is_folder = old != INVALID_FILE_ATTRIBUTES && (old & FILE_ATTRIBUTE_DIRECTORY) != 0;
-  if (old != INVALID_FILE_ATTRIBUTES && !is_folder) {
+  const bool has_old = old != INVALID_FILE_ATTRIBUTES && !is_folder;
+  if (has_old) {
     // Windows refuses to replace a read-only file, and Wine would not: the
     // run fails the same way on both, before anything is written.
     if ((old & FILE_ATTRIBUTE_READONLY) != 0) {
@@ -175,10 +360,33 @@ bool replace_file(const char* name, std::string_view text, failure_reason& why) 
     if ((old & kept_attributes) != 0) attributes = old & kept_attributes;
   }
 
+  old_access access;
+  if (has_old) {
+    // Without the old file's access to give a new one, only writing the old
+    // file itself keeps it.
+    const DWORD error = read_access(name, access);
+    if (error != ERROR_SUCCESS) return write_in_place(name, text, why, "cannot replace ", error);
+  }
+
   temporary_name temporary;
   const HANDLE file = create_temporary(name, attributes, temporary);
   if (file == INVALID_HANDLE_VALUE) {
-    return fail(why, "cannot create a temporary file for ", name, GetLastError());
+    const DWORD error = GetLastError();
+    LocalFree(access.descriptor);
+    // The folder refuses a new file, but the old one may still be written.
+    if (error == ERROR_ACCESS_DENIED && has_old) {
+      return write_in_place(name, text, why, "cannot create a temporary file for ", error);
+    }
+    return fail(why, "cannot create a temporary file for ", name, error);
+  }
+  if (has_old) {
+    const bool kept = give_access(file, access);
+    LocalFree(access.descriptor);
+    if (!kept) {
+      // Only the old file itself keeps what it grants.
+      discard(file, temporary);
+      return write_in_place(name, text, why, "cannot replace ", ERROR_ACCESS_DENIED);
+    }
   }
   if ((attributes & FILE_ATTRIBUTE_NOT_CONTENT_INDEXED) != 0) mark_not_content_indexed(file);
   if (!write_text(file, text) || !FlushFileBuffers(file)) {

@@ -137,6 +137,11 @@ WRITING_CASES = [
     ("count_2", ["Ann", "Ben"]),
     ("count_10", ["Alpha", "Bravo", "Charlie", "Delta", "Echo", "Foxtrot", "Golf", "Ho'tel",
                   "IndiaIndiaIndiaIndiaIndiaIndiaI", "Juliet"]),
+    ("longest_roster", ["AlphaAlphaAlphaAlphaAlphaAlphaA", "BravoBravoBravoBravoBravoBravoB",
+                        "CharlieCharlieCharlieCharlieCha", "DeltaDeltaDeltaDeltaDeltaDeltaD",
+                        "EchoEchoEchoEchoEchoEchoEchoEch", "FoxtrotFoxtrotFoxtrotFoxtrotFox",
+                        "GolfGolfGolfGolfGolfGolfGolfGol", "Ho'telHo'telHo'telHo'telHo'telH",
+                        "IndiaIndiaIndiaIndiaIndiaIndiaI", "JulietJulietJulietJulietJulietJ"]),
 ]
 
 # Counts outside 1 to 10, typed: no interview, no file, no message, status 0.

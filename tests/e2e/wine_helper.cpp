@@ -10,6 +10,18 @@
 //     appears (or after a minute without one) it lets go of everything and
 //     prints "opened N refused M": whether it held that file (1) or not (0),
 //     and how many of its opens were refused.
+//   wine_helper access FILE [SDDL]
+//     Sets FILE's DACL to the one SDDL describes, if given (a "P" in it
+//     protects the DACL from what the folder passes on), then prints FILE's
+//     DACL in SDDL.
+//   wine_helper start LEFTOVERS PROGRAM
+//     Starts PROGRAM suspended, with this process's standard handles, creates
+//     its first LEFTOVERS temporary names for clients.txt (clients.txt.tmp<pid>,
+//     then -1, -2 ...), each holding "leftover N\n", before it can try one,
+//     then lets it run, prints "pid <pid>" on standard error and ends with its
+//     exit status.
+#include <aclapi.h>
+#include <sddl.h>
 #include <windows.h>
 
 #include <cstdio>
@@ -82,6 +94,97 @@ int hold(const char* target, const char* pattern, const char* milliseconds) {
   return 0;
 }
 
+int access(const char* file, const char* sddl) {
+  if (sddl != nullptr) {
+    PSECURITY_DESCRIPTOR wanted = nullptr;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorA(sddl, SDDL_REVISION_1, &wanted,
+                                                              nullptr)) {
+      std::printf("cannot read the SDDL: error %lu\n", GetLastError());
+      return 1;
+    }
+    BOOL present = FALSE;
+    BOOL defaulted = FALSE;
+    PACL dacl = nullptr;
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    GetSecurityDescriptorDacl(wanted, &present, &dacl, &defaulted);
+    GetSecurityDescriptorControl(wanted, &control, &revision);
+    const SECURITY_INFORMATION what =
+        DACL_SECURITY_INFORMATION |
+        ((control & SE_DACL_PROTECTED) != 0 ? PROTECTED_DACL_SECURITY_INFORMATION
+                                            : UNPROTECTED_DACL_SECURITY_INFORMATION);
+    const DWORD error = SetNamedSecurityInfoA(const_cast<char*>(file), SE_FILE_OBJECT, what,
+                                              nullptr, nullptr, dacl, nullptr);
+    LocalFree(wanted);
+    if (error != ERROR_SUCCESS) {
+      std::printf("cannot set the DACL: error %lu\n", error);
+      return 1;
+    }
+  }
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  const DWORD error = GetNamedSecurityInfoA(file, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                                            nullptr, nullptr, nullptr, nullptr, &descriptor);
+  if (error != ERROR_SUCCESS) {
+    std::printf("cannot read the DACL: error %lu\n", error);
+    return 1;
+  }
+  char* text = nullptr;
+  if (!ConvertSecurityDescriptorToStringSecurityDescriptorA(
+          descriptor, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text, nullptr)) {
+    std::printf("cannot write the SDDL: error %lu\n", GetLastError());
+    LocalFree(descriptor);
+    return 1;
+  }
+  std::printf("%s\n", text);
+  LocalFree(text);
+  LocalFree(descriptor);
+  return 0;
+}
+
+int start(const char* leftovers, const char* program) {
+  STARTUPINFOA startup = {};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+  startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+  PROCESS_INFORMATION started = {};
+  char command[MAX_PATH + 2];
+  std::snprintf(command, sizeof command, "\"%s\"", program);
+  if (!CreateProcessA(program, command, nullptr, nullptr, TRUE, CREATE_SUSPENDED, nullptr, nullptr,
+                      &startup, &started)) {
+    std::fprintf(stderr, "cannot start %s: error %lu\n", program, GetLastError());
+    return 2;
+  }
+  const int count = std::atoi(leftovers);
+  for (int i = 0; i < count; ++i) {
+    char name[MAX_PATH];
+    if (i == 0) {
+      std::snprintf(name, sizeof name, "clients.txt.tmp%lu", started.dwProcessId);
+    } else {
+      std::snprintf(name, sizeof name, "clients.txt.tmp%lu-%d", started.dwProcessId, i);
+    }
+    const HANDLE file =
+        CreateFileA(name, GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    char content[32];
+    const int size = std::snprintf(content, sizeof content, "leftover %d\n", i);
+    DWORD written = 0;
+    if (file == INVALID_HANDLE_VALUE ||
+        !WriteFile(file, content, static_cast<DWORD>(size), &written, nullptr)) {
+      std::fprintf(stderr, "cannot make %s: error %lu\n", name, GetLastError());
+      TerminateProcess(started.hProcess, 2);
+      return 2;
+    }
+    CloseHandle(file);
+  }
+  ResumeThread(started.hThread);
+  WaitForSingleObject(started.hProcess, INFINITE);
+  DWORD status = 2;
+  GetExitCodeProcess(started.hProcess, &status);
+  std::fprintf(stderr, "pid %lu\n", started.dwProcessId);
+  return static_cast<int>(status);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -89,6 +192,12 @@ int main(int argc, char** argv) {
     return attributes(argv[2], argc > 3 ? argv[3] : nullptr);
   }
   if (argc == 5 && std::strcmp(argv[1], "hold") == 0) return hold(argv[2], argv[3], argv[4]);
-  std::printf("usage: wine_helper attributes FILE [HEX] | hold TARGET PATTERN MILLISECONDS\n");
+  if (argc >= 3 && std::strcmp(argv[1], "access") == 0) {
+    return access(argv[2], argc > 3 ? argv[3] : nullptr);
+  }
+  if (argc == 4 && std::strcmp(argv[1], "start") == 0) return start(argv[2], argv[3]);
+  std::printf(
+      "usage: wine_helper attributes FILE [HEX] | hold TARGET PATTERN MILLISECONDS"
+      " | access FILE [SDDL] | start LEFTOVERS PROGRAM\n");
   return 2;
 }

@@ -16,6 +16,7 @@ Without Wine, tmux or the locale tools the tests are skipped: the run exits
 import os
 import pathlib
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -23,7 +24,8 @@ import time
 import unittest
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from e2e_test import INPUT_ENDED, OLD_FILE, Folder, case_file, listing, run_tests  # noqa: E402
+from e2e_test import (INPUT_ENDED, OLD_FILE, Folder, admins_folder, case_file, listing,  # noqa: E402
+                      need_root, run_tests)
 
 PROGRAM = None  # set from the command line
 HELPER = None  # likewise
@@ -31,6 +33,7 @@ WINE = shutil.which("wine")
 OBJDUMP = shutil.which("i686-w64-mingw32-objdump")
 TMUX = shutil.which("tmux")
 LOCALEDEF = shutil.which("localedef")
+PRLIMIT = shutil.which("prlimit")
 PREFIX = None  # a Wine prefix of this run's own
 LOCALES = None  # a folder of locales made for this run, or None when none could be made
 
@@ -61,10 +64,57 @@ def run(folder, answers, **extra):
     return done.returncode, done.stdout, program_lines(done.stderr)
 
 
+def run_with_file_size_limit(test, folder, answers, limit, command_prefix=(), environment=None,
+                             program=None):
+    """Runs the program with its files limited to limit bytes, so that a
+    write beyond fails as on a full disk. The limit is set once the program
+    asks its first question: by then Wine's server runs, and does not take
+    the limit on."""
+    if PRLIMIT is None:
+        test.skipTest("prlimit is not installed (apt-get install util-linux)")
+    # Unbuffered, so that what the banner's reads take is not lost.
+    process = subprocess.Popen([*command_prefix, WINE, program or PROGRAM], stdin=subprocess.PIPE,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=folder, bufsize=0,
+                               env=environment or wine_environment(),
+                               # Beyond the limit, a write fails instead of ending Wine.
+                               preexec_fn=lambda: signal.signal(signal.SIGXFSZ, signal.SIG_IGN))
+    try:
+        banner = b""
+        while b"Note: Works for 10 admins" not in banner:
+            byte = process.stdout.read(1)
+            if not byte:
+                break
+            banner += byte
+        # As the user who runs it: root may not lower another user's limits
+        # in every container.
+        subprocess.run([*command_prefix, PRLIMIT, f"--pid={process.pid}", f"--fsize={limit}"],
+                       check=True, timeout=60)
+        out, err = process.communicate(answers, timeout=300)
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.wait()
+    return process.returncode, banner + out, program_lines(err)
+
+
 def helper(folder, *args):
     done = subprocess.run([WINE, HELPER, *args], cwd=folder, capture_output=True, timeout=120,
                           env=wine_environment())
     return done.stdout.decode().strip()
+
+
+def run_after_leftovers(folder, answers, leftovers):
+    """Runs the program through the helper, which makes its first leftovers
+    temporary names, as a cut-off earlier run with the same process id would
+    have left them, before the program can try one. Gives the status, the
+    dialogue, the program's standard error and the leftovers' names."""
+    done = subprocess.run([WINE, HELPER, "start", str(leftovers), PROGRAM], input=answers,
+                          cwd=folder, capture_output=True, timeout=300, env=wine_environment())
+    err, _, helper_line = program_lines(done.stderr).rpartition(b"pid ")
+    process = int(helper_line)
+    names = [f"clients.txt.tmp{process}"] + [f"clients.txt.tmp{process}-{i}"
+                                             for i in range(1, leftovers)]
+    return done.returncode, done.stdout, err, names
 
 
 def french(test):
@@ -81,6 +131,13 @@ def bob_renamed(name):
     clients = crlf(case_file("count_1_bob", "clients.txt")).replace(b'"Bob"', b'"' + name + b'"')
     return answers, clients
 
+
+# Wine's texts for the reasons a failure line gives; Windows words them its
+# own way ("Access is denied.").
+ACCESS_DENIED = b"Access denied."
+FILE_EXISTS = b"File exists."
+# A write beyond the file-size limit: Unix's EFBIG.
+WRITE_BEYOND_LIMIT = b"General failure."
 
 # What Windows calls the attributes the replace looks at.
 READ_ONLY, HIDDEN, SYSTEM, ARCHIVE, NORMAL = 0x1, 0x2, 0x4, 0x20, 0x80
@@ -162,6 +219,7 @@ def setUpModule():
 
 
 def tearDownModule():
+    remove_other_prefix()
     if LOCALES is not None:
         shutil.rmtree(LOCALES, ignore_errors=True)
     if PREFIX is not None:
@@ -218,7 +276,8 @@ class WindowsProgramTest(unittest.TestCase):
         self.assertLessEqual(dlls, SYSTEM_DLLS)
 
     def test_writes_the_file_with_crlf_line_breaks(self):
-        for case in ["count_1_bob", "count_10"]:
+        # longest_roster's file is longer than the 4 KiB written at a time.
+        for case in ["count_1_bob", "count_10", "longest_roster"]:
             with self.subTest(case), Folder() as folder:
                 status, out, err = run(folder, case_file(case, "answers.txt"))
                 self.assertEqual((0, b""), (status, err))
@@ -262,11 +321,70 @@ class WindowsProgramTest(unittest.TestCase):
             (folder / "clients.txt" / "kept.txt").write_bytes(OLD_FILE)
             status, out, err = run(folder, case_file("count_1_bob", "answers.txt"))
             self.assertEqual(1, status)
-            self.assertTrue(err.startswith(b"dornavel: cannot replace clients.txt: "), err)
-            self.assertTrue(err.endswith(b"\r\n") and err.count(b"\n") == 1, err)
+            # The whole line: the system's reason ends it, with nothing after.
+            self.assertEqual(b"dornavel: cannot replace clients.txt: " + ACCESS_DENIED + b"\r\n", err)
             self.assert_dialogue(case_file("count_1_bob", "stdout.txt"), out)
             self.assertEqual(["clients.txt"], listing(folder))
             self.assertEqual(OLD_FILE, (folder / "clients.txt" / "kept.txt").read_bytes())
+
+    def test_write_failing_part_way_leaves_the_old_file(self):
+        with Folder() as folder:
+            (folder / "clients.txt").write_bytes(OLD_FILE)
+            # The first 4 KiB are written; the rest fails.
+            status, out, err = run_with_file_size_limit(
+                self, folder, case_file("longest_roster", "answers.txt"), 4096)
+            self.assertEqual(1, status)
+            self.assertEqual(b"dornavel: cannot write clients.txt: " + WRITE_BEYOND_LIMIT + b"\r\n",
+                             err)
+            self.assert_dialogue(case_file("longest_roster", "stdout.txt"), out)
+            self.assertEqual(OLD_FILE, (folder / "clients.txt").read_bytes())
+            self.assertEqual(["clients.txt"], listing(folder))
+
+    def test_leftover_temporary_files_are_stepped_over(self):
+        # Leftovers at the first two names, and at every name.
+        for leftovers, written in [(2, True), (1000, False)]:
+            with self.subTest(leftovers=leftovers), Folder() as folder:
+                (folder / "clients.txt").write_bytes(OLD_FILE)
+                status, out, err, names = run_after_leftovers(
+                    folder, case_file("count_1_bob", "answers.txt"), leftovers)
+                if written:
+                    self.assertEqual((0, b""), (status, err))
+                    self.assertEqual(crlf(case_file("count_1_bob", "clients.txt")),
+                                     (folder / "clients.txt").read_bytes())
+                else:
+                    self.assertEqual(1, status)
+                    self.assertEqual(b"dornavel: cannot create a temporary file for clients.txt: "
+                                     + FILE_EXISTS + b"\r\n", err)
+                    self.assertEqual(OLD_FILE, (folder / "clients.txt").read_bytes())
+                self.assert_dialogue(case_file("count_1_bob", "stdout.txt"), out)
+                self.assertEqual(sorted(["clients.txt", *names]), listing(folder))
+                for number, name in enumerate(names):
+                    self.assertEqual(f"leftover {number}\n".encode(), (folder / name).read_bytes())
+
+    def test_access_set_on_the_old_file_is_kept(self):
+        # Wine keeps a file's access only as its Unix permissions: the DACL it
+        # shows grants the owner and everyone what the mode bits say, and one
+        # that a mode cannot hold is dropped. What it can hold is kept here:
+        # an old file that everyone may not read, by its mode and by a DACL
+        # set through Windows, where a new file would let everyone read.
+        owner_only = "D:P(A;;FA;;;SY)(A;;FRFW;;;S-1-5-21-0-0-0-1000)"
+        for mode, dacl in [(0o600, None), (0o640, None), (0o644, owner_only)]:
+            with self.subTest(mode=oct(mode), dacl=dacl), Folder() as folder:
+                (folder / "clients.txt").write_bytes(OLD_FILE)
+                os.chmod(folder / "clients.txt", mode)
+                if dacl is not None:
+                    helper(folder, "access", "clients.txt", dacl)
+                before = helper(folder, "access", "clients.txt")
+                self.assertTrue(before.startswith("D:"), before)
+                self.assertNotIn(";WD)", before, "everyone may read the old file")
+                kept_mode = os.stat(folder / "clients.txt").st_mode
+                status, _, err = run(folder, case_file("count_1_bob", "answers.txt"))
+                self.assertEqual((0, b""), (status, err))
+                self.assertEqual(crlf(case_file("count_1_bob", "clients.txt")),
+                                 (folder / "clients.txt").read_bytes())
+                self.assertEqual(before, helper(folder, "access", "clients.txt"))
+                self.assertEqual(oct(kept_mode), oct(os.stat(folder / "clients.txt").st_mode))
+                self.assertEqual(["clients.txt"], listing(folder))
 
     def test_piped_input_left_open_does_not_wait_for_a_key(self):
         # The writer keeps the pipe open: a pause would wait for its next byte.
@@ -471,19 +589,144 @@ class ConsoleTest(unittest.TestCase):
 
     def test_ctrl_c_during_the_replace_waits_until_it_is_done(self):
         # Another process holds clients.txt, so the replace retries its move
-        # for about a second; Ctrl-C comes in the middle of that.
-        with Folder() as folder:
-            (folder / "clients.txt").write_bytes(OLD_FILE)
-            hold_files(self, folder, 3000)
-            console = self.start(folder)
-            console.type("1 Bob 2 10.0.0.5 3 2")
-            self.assertTrue(wait_until(lambda: any(p.name.startswith("clients.txt.tmp")
-                                                   for p in folder.iterdir()), seconds=30,
-                                       pause=0.01), "no temporary file seen")
-            console.press("C-c")
-            self.assertEqual(CONTROL_C_EXIT, console.status(), console.screen())
-            self.assertEqual(OLD_FILE, (folder / "clients.txt").read_bytes())
-            self.assertEqual(["clients.txt"], listing(folder))
+        # for about a second; Ctrl-C comes in the middle of that, once or
+        # twice.
+        for presses in [1, 2]:
+            with self.subTest(presses=presses), Folder() as folder:
+                (folder / "clients.txt").write_bytes(OLD_FILE)
+                hold_files(self, folder, 3000)
+                console = self.start(folder)
+                console.type("1 Bob 2 10.0.0.5 3 2")
+                self.assertTrue(wait_until(lambda: any(p.name.startswith("clients.txt.tmp")
+                                                       for p in folder.iterdir()), seconds=30,
+                                           pause=0.01), "no temporary file seen")
+                for _ in range(presses):
+                    console.press("C-c")
+                    time.sleep(0.1)
+                self.assertEqual(CONTROL_C_EXIT, console.status(), console.screen())
+                self.assertEqual(OLD_FILE, (folder / "clients.txt").read_bytes())
+                self.assertEqual(["clients.txt"], listing(folder))
+
+
+# The Wine prefix of the user who is not root, made on first use: Wine runs
+# only in a prefix of the user's own.
+OTHER_USER = "nobody"
+OTHER_PREFIX = None
+
+
+def as_other_user(test):
+    """The command prefix and environment that run Wine as OTHER_USER, whose
+    folder permissions Wine turns into what Windows would refuse; root's
+    Wine would be refused nothing."""
+    global OTHER_PREFIX
+    need_root(test, "run Wine as a user whom a folder refuses")
+    if shutil.which("setpriv") is None:
+        test.skipTest("setpriv is not installed (apt-get install util-linux)")
+    prefix = ["setpriv", f"--reuid={OTHER_USER}", "--regid=nogroup", "--clear-groups", "--"]
+    if OTHER_PREFIX is None:
+        home = tempfile.mkdtemp(prefix="dornavel-wine-other-")
+        os.chmod(home, 0o755)
+        OTHER_PREFIX = os.path.join(home, "prefix")
+        os.mkdir(OTHER_PREFIX)
+        shutil.chown(OTHER_PREFIX, OTHER_USER)
+    environment = dict(os.environ, WINEDEBUG="-all", WINEPREFIX=OTHER_PREFIX, HOME=OTHER_PREFIX)
+    return prefix, environment
+
+
+def remove_other_prefix():
+    if OTHER_PREFIX is None:
+        return
+    subprocess.run(["setpriv", f"--reuid={OTHER_USER}", "--regid=nogroup", "--clear-groups", "--",
+                    "wineserver", "-k"], env=dict(os.environ, WINEPREFIX=OTHER_PREFIX),
+                   capture_output=True, timeout=60)
+    shutil.rmtree(os.path.dirname(OTHER_PREFIX), ignore_errors=True)
+
+
+class OtherUserTest(unittest.TestCase):
+    """The program run by a user whom the folder refuses new files."""
+
+    def setUp(self):
+        self.prefix, self.environment = as_other_user(self)
+        self.outer = Folder()
+        self.addCleanup(self.outer.__exit__, None, None, None)
+        outer = self.outer.__enter__()
+        # A copy of the program that the other user may run.
+        (outer / "program").mkdir()
+        self.program = outer / "program" / "dornavel.exe"
+        shutil.copy(PROGRAM, self.program)
+        os.chmod(outer / "program", 0o755)
+        os.chmod(self.program, 0o755)
+        # Root's folder, 0755, with root's clients.txt.
+        self.folder = admins_folder(outer, 0o755)
+
+    def run_as_other_user(self, answers):
+        done = subprocess.run([*self.prefix, WINE, self.program], input=answers, cwd=self.folder,
+                              capture_output=True, timeout=300, env=self.environment)
+        return done.returncode, done.stdout, program_lines(done.stderr)
+
+    def test_folder_refusing_new_files_fails_with_access_denied(self):
+        # With a clients.txt that this user may not write, and without one.
+        for old_file in [True, False]:
+            with self.subTest(old_file=old_file):
+                if not old_file:
+                    (self.folder / "clients.txt").unlink(missing_ok=True)
+                status, out, err = self.run_as_other_user(case_file("count_1_bob", "answers.txt"))
+                self.assertEqual(1, status)
+                self.assertEqual(b"dornavel: cannot create a temporary file for clients.txt: "
+                                 + ACCESS_DENIED + b"\r\n", err)
+                # README.txt quotes the line as Windows words it.
+                WindowsProgramTest.assert_quoted_in_readme(
+                    self, err.replace(ACCESS_DENIED, b"Access is denied."))
+                self.assertEqual(crlf(case_file("count_1_bob", "stdout.txt")), out)
+                self.assertEqual(["clients.txt"] if old_file else [], listing(self.folder))
+                if old_file:
+                    self.assertEqual(OLD_FILE, (self.folder / "clients.txt").read_bytes())
+
+    def test_writable_file_in_a_folder_refusing_new_files_is_written_in_place(self):
+        os.chmod(self.folder / "clients.txt", 0o666)
+        before = os.stat(self.folder / "clients.txt")
+        status, out, err = self.run_as_other_user(case_file("count_1_bob", "answers.txt"))
+        self.assertEqual((0, b""), (status, err))
+        self.assertEqual(crlf(case_file("count_1_bob", "stdout.txt")), out)
+        self.assertEqual(crlf(case_file("count_1_bob", "clients.txt")),
+                         (self.folder / "clients.txt").read_bytes())
+        after = os.stat(self.folder / "clients.txt")
+        self.assertEqual((before.st_ino, before.st_uid, before.st_gid, before.st_mode),
+                         (after.st_ino, after.st_uid, after.st_gid, after.st_mode))
+        self.assertEqual(["clients.txt"], listing(self.folder))
+
+    def test_file_too_large_to_keep_a_copy_of_is_not_written_in_place(self):
+        # The old content is kept to be put back; up to 1 MiB fits.
+        for size, written in [(1 << 20, True), ((1 << 20) + 1, False)]:
+            with self.subTest(size=size):
+                old = (OLD_FILE * (size // len(OLD_FILE) + 1))[:size]
+                (self.folder / "clients.txt").write_bytes(old)
+                os.chmod(self.folder / "clients.txt", 0o666)
+                status, _, err = self.run_as_other_user(case_file("count_1_bob", "answers.txt"))
+                if written:
+                    self.assertEqual((0, b""), (status, err))
+                    self.assertEqual(crlf(case_file("count_1_bob", "clients.txt")),
+                                     (self.folder / "clients.txt").read_bytes())
+                else:
+                    self.assertEqual(1, status)
+                    self.assertEqual(b"dornavel: cannot replace clients.txt: the file is over 1024 KiB,"
+                                     b" too large to keep a copy of while it is written in place\r\n",
+                                     err)
+                    self.assertEqual(old, (self.folder / "clients.txt").read_bytes())
+                self.assertEqual(["clients.txt"], listing(self.folder))
+
+    def test_write_in_place_failing_part_way_puts_the_old_content_back(self):
+        os.chmod(self.folder / "clients.txt", 0o666)
+        inode = os.stat(self.folder / "clients.txt").st_ino
+        status, out, err = run_with_file_size_limit(
+            self, self.folder, case_file("longest_roster", "answers.txt"), 4096,
+            command_prefix=self.prefix, environment=self.environment, program=self.program)
+        self.assertEqual(1, status)
+        self.assertEqual(b"dornavel: cannot write clients.txt: " + WRITE_BEYOND_LIMIT + b"\r\n", err)
+        self.assertEqual(crlf(case_file("longest_roster", "stdout.txt")), out)
+        self.assertEqual(OLD_FILE, (self.folder / "clients.txt").read_bytes())
+        self.assertEqual(inode, os.stat(self.folder / "clients.txt").st_ino)
+        self.assertEqual(["clients.txt"], listing(self.folder))
 
 
 def main():
