@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "interview/input_text.h"
 #include "interview/roster.h"
 
 // Where answers come from and where the dialogue goes. Output is buffered;
@@ -18,6 +19,8 @@ struct console {
   // The system's reason (an errno value) when the input could not be read,
   // 0 while it could; a failed read also ends the input.
   int read_error;
+  // What the input has read ahead; a new console starts with none.
+  input_text text{};
 };
 
 // Writes one piece of the dialogue, exactly as given.
@@ -32,9 +35,10 @@ void read_word(console& con, text_field& field);
 // Reads an optional sign and decimal digits after optional whitespace, and
 // leaves the first character after them in the input ("12abc" gives 12). A
 // value beyond 32 bits is clamped. A word with no digit where the number
-// should start is consumed whole and gives 0. At the end of input gives 0 and
-// sets con.input_ended.
-std::int32_t read_number(console& con);
+// should start is consumed whole and gives 0, its first text_field_size - 1
+// bytes kept in *not_a_number when given (left empty otherwise). At the end of
+// input gives 0 and sets con.input_ended.
+std::int32_t read_number(console& con, text_field* not_a_number = nullptr);
 
 // The wording of one admin's questions, one text per role.
 struct prompt_set {
