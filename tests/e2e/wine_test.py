@@ -23,7 +23,8 @@ import time
 import unittest
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from e2e_test import INPUT_ENDED, OLD_FILE, Folder, case_file, listing, run_tests  # noqa: E402
+from e2e_test import (ANSWERS_FILES, INPUT_ENDED, OLD_FILE, Folder, case_file,  # noqa: E402
+                      clients_named, listing, run_tests)
 
 PROGRAM = None  # set from the command line
 HELPER = None  # likewise
@@ -59,6 +60,21 @@ def run(folder, answers, **extra):
     done = subprocess.run([WINE, PROGRAM], input=answers, cwd=folder, capture_output=True,
                           timeout=300, env=wine_environment(**extra))
     return done.returncode, done.stdout, program_lines(done.stderr)
+
+
+def run_redirected(folder, answers, **extra):
+    """Runs the program as an operator does at a command prompt, with
+    answers.txt in folder redirected to it by the command interpreter."""
+    (folder / "answers.txt").write_bytes(answers)
+    windows_path = subprocess.run(["winepath", "-w", PROGRAM], capture_output=True, text=True,
+                                  env=wine_environment(), check=True).stdout.strip()
+    done = subprocess.run([WINE, "cmd", "/c", f"{windows_path} < answers.txt"], cwd=folder,
+                          capture_output=True, timeout=300, env=wine_environment(**extra))
+    return done.returncode, done.stdout, program_lines(done.stderr)
+
+
+# Where Wine's ANSI code page is 1252, as on a Western European Windows.
+WESTERN = {"LANG": "en_US.UTF-8", "LC_ALL": "en_US.UTF-8"}
 
 
 def helper(folder, *args):
@@ -297,6 +313,27 @@ class WindowsProgramTest(unittest.TestCase):
                 self.assertEqual((0, b""), (status, err))
                 self.assert_dialogue(case_file("count_1_bob", "stdout.txt"), out)
                 self.assertEqual(clients, (folder / "clients.txt").read_bytes())
+
+    def test_answers_files_as_windows_tools_save_them(self):
+        for row in ANSWERS_FILES:
+            for given, run_with in [("piped", run), ("redirected", run_redirected)]:
+                with self.subTest(row.what, given=given), Folder() as folder:
+                    (folder / "clients.txt").write_bytes(OLD_FILE)
+                    status, out, err = run_with(folder, row.answers, **WESTERN)
+                    self.assertEqual((row.status, crlf(row.err)), (status, err))
+                    self.assert_dialogue(case_file(row.dialogue, "stdout.txt"), out)
+                    expected = (OLD_FILE if row.windows_name is None
+                                else crlf(clients_named(row.windows_name)))
+                    self.assertEqual(expected, (folder / "clients.txt").read_bytes())
+
+    def test_a_number_glued_to_the_next_answer(self):
+        # The byte after the count is given back and begins the name.
+        with Folder() as folder:
+            status, out, err = run(folder, b"1Bob 2 10.0.0.5 3 2\r\n")
+            self.assertEqual((0, b""), (status, err))
+            self.assert_dialogue(case_file("count_1_bob", "stdout.txt"), out)
+            self.assertEqual(crlf(case_file("count_1_bob", "clients.txt")),
+                             (folder / "clients.txt").read_bytes())
 
     def test_failure_line_is_utf8_on_one_line_when_redirected(self):
         environment = french(self)
