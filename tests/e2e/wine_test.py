@@ -108,7 +108,8 @@ class WineConsole:
 
     count = 0
 
-    def __init__(self, test, folder, **extra):
+    def __init__(self, test, folder, command=None, **extra):
+        """Runs command (by default the program) under Wine in the pane."""
         if TMUX is None:
             test.skipTest("tmux is not installed (apt-get install tmux)")
         WineConsole.count += 1
@@ -118,9 +119,10 @@ class WineConsole:
         # The shell writes the exit status outside the folder under test, and
         # outlives the Ctrl-C that the terminal sends it too. Ctrl-Z is a
         # character at a Windows console, not the terminal's suspend key.
-        command = 'stty susp undef; trap : INT; "$0" "$1"; echo $? > "$2"'
+        shell = 'stty susp undef; trap : INT; status="$0"; "$@"; echo $? > "$status"'
         self.tmux("new-session", "-d", "-x", "200", "-y", "60", "-c", str(folder), "sh", "-c",
-                  command, WINE, PROGRAM, str(self.status_file), env=wine_environment(**extra))
+                  shell, str(self.status_file), WINE, *(command or [PROGRAM]),
+                  env=wine_environment(**extra))
 
     def tmux(self, *args, env=None):
         return subprocess.run([TMUX, "-L", self.socket, *args], capture_output=True, timeout=60,
@@ -480,18 +482,70 @@ class ConsoleTest(unittest.TestCase):
                 expected = [crlf(case_file("count_1_bob", "clients.txt"))] if clients else []
                 self.assertEqual(expected, [path.read_bytes() for path in folder.iterdir()])
 
-    def test_ctrl_z_then_enter_at_a_line_start_ends_the_input(self):
+    def test_ctrl_z_ends_the_input_where_it_is_typed(self):
+        # As Ctrl-D at a Linux terminal: the text before it on its line is
+        # still an answer, and the input ends there. Rows: what is typed at the
+        # count question, the prompt then waited for, what is typed before
+        # Ctrl-Z there, and whether clients.txt is written.
+        for count_line, prompt, before, written in [
+            ("1 Bob", "1=by STEAMID, 2=by IP address", "", False),
+            ("1", "Enter your name:", "Bob", False),
+            ("1", "Enter your name:", " ", False),
+            ("1 Bob 2 10.0.0.5 3", "1=Yes, 2=No", "2", True),
+        ]:
+            with self.subTest(count_line=count_line, before=before), Folder() as folder:
+                (folder / "clients.txt").write_bytes(OLD_FILE)
+                console = self.start(folder)
+                console.type(count_line)
+                self.assertTrue(console.wait_for(prompt), console.screen())
+                console.tmux("send-keys", "-l", before)
+                console.press("C-z")
+                console.press("Enter")
+                if written:
+                    self.assertTrue(console.wait_for(CLOSING_SEEN), console.screen())
+                    self.assertTrue(wait_until(lambda: (folder / "clients.txt").read_bytes()
+                                               != OLD_FILE), console.screen())
+                    self.assertEqual(crlf(case_file("count_1_bob", "clients.txt")),
+                                     (folder / "clients.txt").read_bytes())
+                else:
+                    self.assertTrue(console.wait_for(INPUT_ENDED.decode().strip()),
+                                    console.screen())
+                    self.assertEqual(OLD_FILE, (folder / "clients.txt").read_bytes())
+                console.press("Enter")
+                self.assertEqual(0 if written else 1, console.status(), console.screen())
+
+    def test_a_console_that_cannot_be_read_is_not_the_end_of_input(self):
+        # The console's output buffer as the input: a console, but one whose
+        # reads fail.
+        windows_path = subprocess.run(["winepath", "-w", PROGRAM], capture_output=True,
+                                      text=True, env=wine_environment(), check=True).stdout.strip()
         with Folder() as folder:
             (folder / "clients.txt").write_bytes(OLD_FILE)
-            console = self.start(folder)
-            console.type("1 Bob")
-            self.assertTrue(console.wait_for("1=by STEAMID, 2=by IP address"), console.screen())
-            console.press("C-z")
-            console.press("Enter")
-            self.assertTrue(console.wait_for(INPUT_ENDED.decode().strip()), console.screen())
+            console = WineConsole(self, folder, ["cmd", "/c", f"{windows_path} < CONOUT$"])
+            self.addCleanup(console.close)
+            self.assertTrue(console.wait_for("dornavel: cannot read the answers: "),
+                            console.screen())
+            self.assertIn(CLOSING_SEEN, console.screen())
             console.press("Enter")
             self.assertEqual(1, console.status(), console.screen())
             self.assertEqual(OLD_FILE, (folder / "clients.txt").read_bytes())
+
+    def test_a_long_line_keeps_a_character_split_across_reads_whole(self):
+        # The console is read 256 characters at a time: the emoji's surrogate
+        # pair is split between the first two reads, the answers after it come
+        # in a third, and the answers on the next line in a fourth.
+        with Folder() as folder:
+            console = self.start(folder, LANG="C.UTF-8")
+            console.type("1" + " " * 252 + "Zo\U0001f600" + " " * 300 + "2")
+            self.assertTrue(console.wait_for("Enter your IP address:"), console.screen())
+            console.type("10.0.0.5 3 2")
+            self.assertTrue(console.wait_for(CLOSING_SEEN), console.screen())
+            _, clients = bob_renamed("Zo\U0001f600".encode("utf-8"))
+            self.assertTrue(wait_until(lambda: (folder / "clients.txt").exists()),
+                            console.screen())
+            self.assertEqual(clients, (folder / "clients.txt").read_bytes())
+            console.press("Enter")
+            self.assertEqual(0, console.status())
 
     def test_failure_line_reads_correctly_at_the_console(self):
         environment = french(self)
