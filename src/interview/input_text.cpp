@@ -1,7 +1,5 @@
 #include "interview/input_text.h"
 
-#include <cstring>
-
 #include "platform/console_io.h"
 
 namespace {
@@ -22,7 +20,7 @@ void unread_raw(input_text& text, const int* bytes, int count) {
     if (bytes[i] != EOF) kept[length++] = static_cast<unsigned char>(bytes[i]);
   }
   for (int i = text.raw_next; i < text.raw_end; ++i) kept[length++] = text.raw[i];
-  std::memcpy(text.raw, kept, static_cast<std::size_t>(length));
+  for (int i = 0; i < length; ++i) text.raw[i] = kept[i];
   text.raw_next = 0;
   text.raw_end = static_cast<unsigned char>(length);
 }
@@ -174,17 +172,10 @@ void decode_legacy(input_text& text, int lead, std::FILE* in) {
   text.end = static_cast<unsigned char>(legacy_to_utf8(character, length, text.ready));
 }
 
-}  // namespace
-
-int next_text_byte(input_text& text, std::FILE* in) {
+// The next byte of input that needs more than passing bytes on.
+[[gnu::noinline]] int decode_next_byte(input_text& text, std::FILE* in) {
   for (;;) {
-    if (text.given_back != EOF) {
-      const int c = text.given_back;
-      text.given_back = EOF;
-      return c;
-    }
     if (text.next < text.end) return text.ready[text.next++];
-    int c;
     switch (text.form) {
       case input_form::unsettled: settle_form(text, in); continue;
       case input_form::utf16le:
@@ -195,8 +186,7 @@ int next_text_byte(input_text& text, std::FILE* in) {
       case input_form::checked_utf8:
       case input_form::legacy: break;
     }
-    c = raw_byte(text, in);
-    // A NUL is no part of any answer; Ctrl-Space types one at many terminals.
+    const int c = raw_byte(text, in);
     if (c == 0) continue;
     if (c < 0x80 || text.form == input_form::bytes) return c;
     if (text.form == input_form::checked_utf8) {
@@ -205,6 +195,24 @@ int next_text_byte(input_text& text, std::FILE* in) {
       decode_legacy(text, c, in);
     }
   }
+}
+
+}  // namespace
+
+int next_text_byte(input_text& text, std::FILE* in) {
+  if (text.given_back != EOF) {
+    const int c = text.given_back;
+    text.given_back = EOF;
+    return c;
+  }
+  // Most input is bytes passed on as they are: that costs next to nothing.
+  if (text.form != input_form::bytes || text.raw_next != text.raw_end) {
+    return decode_next_byte(text, in);
+  }
+  int c = read_byte(in);
+  // A NUL is no part of any answer; Ctrl-Space types one at many terminals.
+  while (c == 0) c = read_byte(in);
+  return c;
 }
 
 void give_back_text_byte(input_text& text, int c) { text.given_back = c; }

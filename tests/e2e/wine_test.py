@@ -108,8 +108,10 @@ class WineConsole:
 
     count = 0
 
-    def __init__(self, test, folder, command=None, **extra):
-        """Runs command (by default the program) under Wine in the pane."""
+    def __init__(self, test, folder, command=None, keep_screen=False, **extra):
+        """Runs command (by default the program) under Wine in the pane; with
+        keep_screen the pane stays, and shows what it last showed, after the
+        command has ended."""
         if TMUX is None:
             test.skipTest("tmux is not installed (apt-get install tmux)")
         WineConsole.count += 1
@@ -120,6 +122,8 @@ class WineConsole:
         # outlives the Ctrl-C that the terminal sends it too. Ctrl-Z is a
         # character at a Windows console, not the terminal's suspend key.
         shell = 'stty susp undef; trap : INT; status="$0"; "$@"; echo $? > "$status"'
+        if keep_screen:
+            shell += "; exec sleep 600"
         self.tmux("new-session", "-d", "-x", "200", "-y", "60", "-c", str(folder), "sh", "-c",
                   shell, str(self.status_file), WINE, *(command or [PROGRAM]),
                   env=wine_environment(**extra))
@@ -521,12 +525,13 @@ class ConsoleTest(unittest.TestCase):
                                       text=True, env=wine_environment(), check=True).stdout.strip()
         with Folder() as folder:
             (folder / "clients.txt").write_bytes(OLD_FILE)
-            console = WineConsole(self, folder, ["cmd", "/c", f"{windows_path} < CONOUT$"])
+            console = WineConsole(self, folder, ["cmd", "/c", f"{windows_path} < CONOUT$"],
+                                  keep_screen=True)
             self.addCleanup(console.close)
             self.assertTrue(console.wait_for("dornavel: cannot read the answers: "),
                             console.screen())
             self.assertIn(CLOSING_SEEN, console.screen())
-            console.press("Enter")
+            # The pause reads the same input, so it ends at once.
             self.assertEqual(1, console.status(), console.screen())
             self.assertEqual(OLD_FILE, (folder / "clients.txt").read_bytes())
 
