@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "platform/console_io.h"
 #include "platform/console_win32.h"
@@ -58,10 +59,12 @@ void prepare(std::FILE* in) {
 // Reads the next piece of typed text, up to a whole line, into reader.bytes.
 // False at the end of input or when the read failed.
 bool fill() {
-  wchar_t wide[read_size];
-  int kept = 0;
-  if (reader.high_surrogate != 0) wide[kept++] = reader.high_surrogate;
-  reader.high_surrogate = 0;
+  // The read goes after room for the first half of a pair that the last read
+  // ended with, so that it always asks for read_size characters.
+  wchar_t wide[1 + read_size];
+  wchar_t* const read_into = wide + 1;
+  wchar_t* start = read_into;
+  if (const wchar_t carried = std::exchange(reader.high_surrogate, 0)) *--start = carried;
   DWORD got = 0;
   // A read that Ctrl-C interrupts returns nothing, and the console's Ctrl-C
   // then ends the program from another thread: the read is tried again
@@ -71,8 +74,7 @@ bool fill() {
       reader.ended = true;
       return false;
     }
-    if (!ReadConsoleW(reader.console, wide + kept, static_cast<DWORD>(read_size - kept), &got,
-                      nullptr)) {
+    if (!ReadConsoleW(reader.console, read_into, read_size, &got, nullptr)) {
       if (GetLastError() != ERROR_OPERATION_ABORTED) {
         // Said as a failing stream says it.
         errno = EIO;
@@ -83,25 +85,25 @@ bool fill() {
     }
     if (got == 0) Sleep(50);
   }
-  int count = kept + static_cast<int>(got);
-  const wchar_t* key = std::find(wide, wide + count, end_of_input_key);
-  if (key != wide + count) {
+  wchar_t* end = read_into + got;
+  wchar_t* const key = std::find(start, end, end_of_input_key);
+  if (key != end) {
     // What was typed before it is still an answer; the rest of the line is not.
-    count = static_cast<int>(key - wide);
+    end = key;
     reader.ended = true;
-  } else if (is_high_surrogate(wide[count - 1])) {
-    reader.high_surrogate = wide[--count];
+  } else if (is_high_surrogate(end[-1])) {
+    reader.high_surrogate = *--end;
   }
   reader.next = 0;
   reader.end = 0;
-  if (count == 0) return true;
-  reader.end = WideCharToMultiByte(CP_UTF8, 0, wide, count, reader.bytes, sizeof reader.bytes,
-                                   nullptr, nullptr);
+  if (end == start) return true;
+  reader.end = WideCharToMultiByte(CP_UTF8, 0, start, static_cast<int>(end - start), reader.bytes,
+                                   sizeof reader.bytes, nullptr, nullptr);
   if (reader.end == 0) {
     reader.failed = true;
     return false;
   }
-  reader.at_line_start = wide[count - 1] == L'\n';
+  reader.at_line_start = end[-1] == L'\n';
   return true;
 }
 
