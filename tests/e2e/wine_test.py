@@ -331,6 +331,21 @@ class WindowsProgramTest(unittest.TestCase):
                     expected = (OLD_FILE if row.windows_name is None
                                 else crlf(clients_named(row.windows_name)))
                     self.assertEqual(expected, (folder / "clients.txt").read_bytes())
+                    if row.what == "a count that is no number":
+                        self.assert_quoted_in_readme(err)
+
+    def test_answers_file_in_a_double_byte_code_page(self):
+        # A Japanese Windows' ANSI code page, 932, has characters of two bytes
+        # whose second byte may be an ASCII letter or sign; a blank after a
+        # first byte is still the end of the answer.
+        for name, stored in [(b"\x93\xfa\x96\x7b", b"\xe6\x97\xa5\xe6\x9c\xac"),  # 日本
+                             (b"x\x93", b"x\xef\xbf\xbd")]:
+            with self.subTest(name=name), Folder() as folder:
+                status, out, err = run(folder, b"1 " + name + b" 2 10.0.0.5 3 2\r\n",
+                                       LANG="ja_JP.UTF-8", LC_ALL="ja_JP.UTF-8")
+                self.assertEqual((0, b""), (status, err))
+                self.assert_dialogue(case_file("count_1_bob", "stdout.txt"), out)
+                self.assertEqual(crlf(clients_named(stored)), (folder / "clients.txt").read_bytes())
 
     def test_a_number_glued_to_the_next_answer(self):
         # The byte after the count is given back and begins the name.
