@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <string_view>
 
+#include "interview/input_text.h"
 #include "interview/roster.h"
 
 // Room for the dialogue between two reads: more than any one question takes,
@@ -33,6 +34,8 @@ struct console {
   int read_error;
   // Starts empty; out gets nothing else until this is flushed.
   dialogue_buffer pending = {};
+  // What the input has read ahead; a new console starts with none.
+  input_text text{};
 };
 
 // Adds one piece of the dialogue, exactly as given, to what goes out next.
@@ -51,9 +54,10 @@ void read_word(console& con, text_field& field);
 // Reads an optional sign and decimal digits after optional whitespace, and
 // leaves the first character after them in the input ("12abc" gives 12). A
 // value beyond 32 bits is clamped. A word with no digit where the number
-// should start is consumed whole and gives 0. At the end of input gives 0 and
-// sets con.input_ended.
-std::int32_t read_number(console& con);
+// should start is consumed whole and gives 0, its first text_field_size - 1
+// bytes kept in *not_a_number when given (left empty otherwise). At the end of
+// input gives 0 and sets con.input_ended.
+std::int32_t read_number(console& con, text_field* not_a_number = nullptr);
 
 // The wording of one admin's questions, one text per role.
 struct prompt_set {

@@ -27,6 +27,12 @@ constexpr std::string_view closing_lines[] = {
 constexpr const char* input_ended =
     "input ended before every answer was given; clients.txt was not written";
 
+// Put around the count answer, escaped, when it was not a number at all:
+// answers in a form this program cannot read would otherwise end as a run
+// that did nothing and said it had succeeded.
+constexpr const char* not_a_count_before = "the number of admins is not a number: \"";
+constexpr const char* not_a_count_after = "\"; clients.txt was not written";
+
 // Put around the system's reason when the answers could not be read.
 constexpr const char* read_failed_before = "cannot read the answers: ";
 constexpr const char* read_failed_after = "; clients.txt was not written";
@@ -37,6 +43,26 @@ void report(console& con, const char* what) {
   write_error_line(con.err, "dornavel: ", what);
 }
 
+// Writes word to line with every byte that is not printable ASCII, and the
+// backslash and the double quote, as \xHH, so that the line shows what was
+// read whatever it holds. line has room for 4 bytes per byte of word and a
+// terminator.
+void escape(const char* word, char* line) {
+  constexpr char digits[] = "0123456789abcdef";
+  for (; *word != '\0'; ++word) {
+    const unsigned char b = static_cast<unsigned char>(*word);
+    if (b >= 0x20 && b < 0x7F && b != '\\' && b != '"') {
+      *line++ = static_cast<char>(b);
+    } else {
+      *line++ = '\\';
+      *line++ = 'x';
+      *line++ = digits[b >> 4];
+      *line++ = digits[b & 0xF];
+    }
+  }
+  *line = '\0';
+}
+
 }  // namespace
 
 void show_closing_lines(console& con) {
@@ -45,7 +71,8 @@ void show_closing_lines(console& con) {
 
 int run_program(console& con, roster& admins) {
   for (const std::string_view piece : banner) print(con, piece);
-  admins.count = read_number(con);
+  text_field not_a_count;
+  admins.count = read_number(con, &not_a_count);
 
   const bool interviewed = is_admin_count(admins.count);
   if (interviewed) {
@@ -70,6 +97,13 @@ int run_program(console& con, roster& admins) {
     status = 1;
   } else if (con.input_ended) {
     report(con, input_ended);
+    status = 1;
+  } else if (not_a_count[0] != '\0') {
+    char escaped[4 * text_field_size];
+    escape(not_a_count, escaped);
+    char line[256];
+    std::snprintf(line, sizeof line, "%s%s%s", not_a_count_before, escaped, not_a_count_after);
+    report(con, line);
     status = 1;
   } else if (interviewed && !write_client_list(admins, why)) {
     report(con, why);

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 
+#include "interview/input_text.h"
 #include "interview/interview.h"
 #include "platform/console_io.h"
 
@@ -16,16 +17,18 @@ bool is_space(int c) {
 
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
 
+int next_byte(console& con) { return next_text_byte(con.text, con.in); }
+
 // Skips whitespace and returns the first other character, or EOF.
-int skip_space(std::FILE* in) {
-  int c = read_byte(in);
-  while (c != EOF && is_space(c)) c = read_byte(in);
+int skip_space(console& con) {
+  int c = next_byte(con);
+  while (c != EOF && is_space(c)) c = next_byte(con);
   return c;
 }
 
 // Puts back the character that ended a word, unless the input ended there.
-void put_back(int c, std::FILE* in) {
-  if (c != EOF) unread_byte(c, in);
+void put_back(int c, console& con) {
+  if (c != EOF) give_back_text_byte(con.text, c, con.in);
 }
 
 bool is_continuation(int c) { return (c & 0xC0) == 0x80; }
@@ -81,9 +84,9 @@ void read_word(console& con, text_field& field) {
   flush_dialogue(con);
   int length = 0;
   int dropped = EOF;
-  int c = skip_space(con.in);
+  int c = skip_space(con);
   if (c == EOF) con.input_ended = true;
-  for (; c != EOF && !is_space(c); c = read_byte(con.in)) {
+  for (; c != EOF && !is_space(c); c = next_byte(con)) {
     if (length < text_field_size - 1) {
       field[length++] = static_cast<char>(c);
     } else if (dropped == EOF) {
@@ -91,36 +94,44 @@ void read_word(console& con, text_field& field) {
     }
   }
   note_read_error(con);
-  put_back(c, con.in);
+  put_back(c, con);
   if (dropped != EOF) length = without_split_character(field, length, dropped);
   field[length] = '\0';
 }
 
-std::int32_t read_number(console& con) {
+std::int32_t read_number(console& con, text_field* not_a_number) {
   flush_dialogue(con);
-  int c = skip_space(con.in);
+  if (not_a_number != nullptr) (*not_a_number)[0] = '\0';
+  int c = skip_space(con);
   if (c == EOF) {
     note_read_error(con);
     con.input_ended = true;
     return 0;
   }
-  const bool negative = c == '-';
-  if (c == '-' || c == '+') c = read_byte(con.in);
+  const int sign = c == '-' || c == '+' ? c : EOF;
+  if (sign != EOF) c = next_byte(con);
   if (!is_digit(c)) {
     // Not a number: the whole word goes, so it cannot answer the next question.
-    while (c != EOF && !is_space(c)) c = read_byte(con.in);
+    int length = 0;
+    const auto keep = [&](int b) {
+      if (not_a_number != nullptr && length < text_field_size - 1) {
+        (*not_a_number)[length++] = static_cast<char>(b);
+      }
+    };
+    if (sign != EOF) keep(sign);
+    for (; c != EOF && !is_space(c); c = next_byte(con)) keep(c);
+    if (not_a_number != nullptr) (*not_a_number)[length] = '\0';
     note_read_error(con);
-    put_back(c, con.in);
+    put_back(c, con);
     return 0;
   }
   // One past the largest magnitude, so that clamping needs no overflow.
   constexpr std::int64_t limit = std::int64_t{std::numeric_limits<std::int32_t>::max()} + 2;
   std::int64_t magnitude = 0;
-  for (; is_digit(c); c = read_byte(con.in))
-    magnitude = std::min(magnitude * 10 + (c - '0'), limit);
+  for (; is_digit(c); c = next_byte(con)) magnitude = std::min(magnitude * 10 + (c - '0'), limit);
   note_read_error(con);
-  put_back(c, con.in);
-  const std::int64_t value = negative ? -magnitude : magnitude;
+  put_back(c, con);
+  const std::int64_t value = sign == '-' ? -magnitude : magnitude;
   return static_cast<std::int32_t>(std::clamp<std::int64_t>(
       value, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
 }

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "interview/interview.h"
@@ -31,6 +32,20 @@ struct scripted_console {
   console con;
 };
 
+// text as UTF-16 units, each as two bytes in the order given; the units are
+// given whole, so that a test can give unpaired surrogates and marks.
+std::string utf16(std::u16string_view units, bool little_endian) {
+  std::string bytes;
+  for (char16_t unit : units) {
+    const char low = static_cast<char>(unit & 0xFF);
+    const char high = static_cast<char>(unit >> 8);
+    bytes += little_endian ? std::string{low, high} : std::string{high, low};
+  }
+  return bytes;
+}
+std::string le(std::u16string_view units) { return utf16(units, true); }
+std::string be(std::u16string_view units) { return utf16(units, false); }
+
 struct read_case {
   std::string input;
   // Each read in turn: "W:" reads a word and "N:" a number, then the answer.
@@ -46,9 +61,133 @@ const read_case read_cases[] = {
     {"1 2 3", {"N:1", "N:2", "N:3"}, false},
     // Bytes other than whitespace belong to the word, as typed.
     {"Zo\xc3\xab\"x\" \xff", {"W:Zo\xc3\xab\"x\"", "W:\xff"}, false},
-    // A NUL byte belongs to the word, and the text ends there.
-    {std::string("Bo\0b 5", 6), {"W:Bo", "N:5"}, false},
-    {std::string("\0Al Bob", 7), {"W:", "W:Bob"}, false},
+    // A NUL is dropped as if it had not been typed, alone or in a word.
+    {std::string("Bo\0b 5", 6), {"W:Bob", "N:5"}, false},
+    {std::string("\0Al Bob", 7), {"W:Al", "W:Bob"}, false},
+    {std::string("1 \0 Bob 2", 10), {"N:1", "W:Bob", "N:2"}, false},
+    {std::string("1\0\0 2", 5), {"N:1", "N:2"}, false},
+    {std::string(" \0 ", 3), {"W:"}, true},
+    {std::string(10, '\0') + std::string(31, 'n') + std::string("\0x y", 4),
+     {"W:" + std::string(31, 'n'), "W:y"},
+     false},
+    // A UTF-8 byte-order mark at the very start is skipped, and nowhere else.
+    {"\xef\xbb\xbf"
+     "1 J\xc3\xb6rg\n",
+     {"N:1", "W:J\xc3\xb6rg"},
+     false},
+    {"\xef\xbb\xbf"
+     "1\r\nBob\r\n",
+     {"N:1", "W:Bob"},
+     false},
+    {"\xef\xbb\xbf", {"N:0"}, true},
+    {"\xef\xbb\xbf\xef\xbb\xbf"
+     "1",
+     {"N:0", "N:0"},
+     true},
+    {"1 \xef\xbb\xbf"
+     "Bob",
+     {"N:1",
+      "W:\xef\xbb\xbf"
+      "Bob"},
+     false},
+    {" \xef\xbb\xbf"
+     "1",
+     {"N:0"},
+     false},
+    // Bytes that only begin a mark are bytes of the answer.
+    {"\xef\xbb"
+     "x \xef",
+     {"W:\xef\xbbx", "W:\xef"},
+     false},
+    {"\xef", {"W:\xef"}, false},
+    {"\xff\xff \xfe"
+     "A \xfe",
+     {"W:\xff\xff",
+      "W:\xfe"
+      "A",
+      "W:\xfe"},
+     false},
+    {"\xff", {"W:\xff"}, false},
+    // UTF-16 after its mark is read as the same text in UTF-8.
+    {le(u"\xfeff"
+        "1 J\xf6rg\x20ac\r\n2"),
+     {"N:1", "W:J\xc3\xb6rg\xe2\x82\xac", "N:2"},
+     false},
+    {be(u"\xfeff"
+        "1 J\xf6rg\x20ac\r\n2"),
+     {"N:1", "W:J\xc3\xb6rg\xe2\x82\xac", "N:2"},
+     false},
+    {le(u"\xfeff"
+        "Zo\xd83d\xde00 x"),
+     {"W:Zo\xf0\x9f\x98\x80", "W:x"},
+     false},
+    {be(u"\xfeff"
+        "Zo\xd83d\xde00 x"),
+     {"W:Zo\xf0\x9f\x98\x80", "W:x"},
+     false},
+    {le(u"\xfeff"), {"W:"}, true},
+    {be(u"\xfeff"), {"N:0"}, true},
+    // A later mark is a character of the answer.
+    {le(u"\xfeff\xfeff"
+        "A"),
+     {"W:\xef\xbb\xbf"
+      "A"},
+     false},
+    // Unpaired surrogates are each U+FFFD; the unit after one is its own.
+    {le(u"\xfeff"
+        "A\xd83d"
+        "B \xde00"
+        "C"),
+     {"W:A\xef\xbf\xbd"
+      "B",
+      "W:\xef\xbf\xbd"
+      "C"},
+     false},
+    {le(u"\xfeff"
+        "A\xd83d\xd83d\xde00"),
+     {"W:A\xef\xbf\xbd\xf0\x9f\x98\x80"},
+     false},
+    {be(u"\xfeff"
+        "A\xd83d"),
+     {"W:A\xef\xbf\xbd"},
+     false},
+    {le(u"\xfeff"
+        "A\xd83d "),
+     {"W:A\xef\xbf\xbd", "W:"},
+     true},
+    // An odd last byte ends the input; the answer before it is whole.
+    {le(u"\xfeff"
+        "1 Bob") +
+         "\x20",
+     {"N:1", "W:Bob", "W:"},
+     true},
+    {le(u"\xfeff"
+        "1 ") +
+         "B",
+     {"N:1", "W:"},
+     true},
+    {"\xff\xfe"
+     "1",
+     {"N:0"},
+     true},
+    // A NUL of UTF-16 is dropped as any NUL is.
+    {le(std::u16string(u"\xfeff"
+                       "B\0ob 3",
+                       7)),
+     {"W:Bob", "N:3"},
+     false},
+    {be(std::u16string(u"\xfeff"
+                       "1 \0 Al",
+                       7)),
+     {"N:1", "W:Al"},
+     false},
+    // The field's 31 bytes count the UTF-8, and the cut keeps whole characters.
+    {le(u"\xfeff" + std::u16string(30, u'a') + u"\xe9 b"),
+     {"W:" + std::string(30, 'a'), "W:b"},
+     false},
+    {be(u"\xfeff" + std::u16string(29, u'a') + u"\xe9 b"),
+     {"W:" + std::string(29, 'a') + "\xc3\xa9", "W:b"},
+     false},
     // A word as long as the field allows, and ones beyond it.
     {std::string(31, 'a') + " b", {"W:" + std::string(31, 'a'), "W:b"}, false},
     {std::string(32, 'a') + " b", {"W:" + std::string(31, 'a'), "W:b"}, false},
@@ -120,6 +259,32 @@ TEST(Read, WordsAndNumbers) {
       }
     }
     EXPECT_EQ(test.input_ended, console_of.con.input_ended);
+  }
+}
+
+// A word with no digit at its start is kept for the caller to name; a number,
+// even one followed by letters, and the end of input keep nothing.
+TEST(Read, WordThatIsNoNumberIsKept) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"abc 5", "abc"},
+      {" -x\n", "-x"},
+      {"+", "+"},
+      {std::string("a\0b", 3), "ab"},
+      {std::string(40, 'q'), std::string(31, 'q')},
+      {"\xef\xbb\xbf"
+       "abc",
+       "abc"},
+      {"12abc", ""},
+      {"-7", ""},
+      {"", ""},
+  };
+  for (const auto& [input, kept] : cases) {
+    SCOPED_TRACE("input: \"" + input + "\"");
+    scripted_console console_of(input);
+    text_field word;
+    std::fill(std::begin(word), std::end(word), '#');
+    read_number(console_of.con, &word);
+    EXPECT_EQ(kept, std::string(word));
   }
 }
 

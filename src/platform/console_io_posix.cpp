@@ -8,7 +8,17 @@
 // already in the stream's buffer costs a compare and a load.
 int read_byte(std::FILE* in) { return getc_unlocked(in); }
 
-void unread_byte(int c, std::FILE* in) { std::ungetc(c, in); }
+// Linux has no code page of its own besides UTF-8: a byte is what it is.
+bool unread_byte(int c, std::FILE* in) { return std::ungetc(c, in) != EOF; }
+
+bool has_legacy_code_page(std::FILE*) { return false; }
+
+int legacy_character_length(unsigned char) { return 1; }
+
+int legacy_to_utf8(const unsigned char* bytes, int length, unsigned char* utf8) {
+  for (int i = 0; i < length; ++i) utf8[i] = bytes[i];
+  return length;
+}
 
 bool read_failed(std::FILE* in) { return std::ferror(in) != 0; }
 

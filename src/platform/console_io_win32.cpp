@@ -2,19 +2,25 @@
 #include <io.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "platform/console_io.h"
 #include "platform/console_win32.h"
 
 namespace {
 
-// Ctrl-Z typed at the start of a line, then Enter, ends console input.
+// Ctrl-Z typed at a console ends its input where it stands, as Windows' own
+// text mode does, wherever on the line it is typed.
 constexpr wchar_t end_of_input_key = 0x1A;
 
 // Empty reads, 50 ms apart, after which a console counts as ended.
 constexpr int max_empty_reads = 20;
+
+// Wide characters one console read asks for.
+constexpr int read_size = 256;
 
 // Typed text read from a console as wide characters and handed on as UTF-8,
 // so that a typed name is the same bytes here as on Linux whatever the
@@ -22,8 +28,8 @@ constexpr int max_empty_reads = 20;
 struct console_reader {
   HANDLE console;
   // The UTF-8 of the last read, bytes[next] to bytes[end - 1] still unread;
-  // 4 bytes for each wide character is more than any one can need.
-  char bytes[4 * 256];
+  // 3 bytes for each wide character, and 4 for a pair, is all one can need.
+  char bytes[3 * (read_size + 1)];
   int next;
   int end;
   // The first half of a surrogate pair whose second half comes with the next
@@ -37,7 +43,6 @@ struct console_reader {
 // The stream that the reads came from so far, and what it turned out to be.
 std::FILE* prepared_stream = nullptr;
 console_reader reader;
-int put_back = EOF;
 
 bool is_high_surrogate(wchar_t c) { return c >= 0xD800 && c <= 0xDBFF; }
 
@@ -45,7 +50,6 @@ bool is_high_surrogate(wchar_t c) { return c >= 0xD800 && c <= 0xDBFF; }
 // of CR LF; an answers file must mean the same here as on Linux.
 void prepare(std::FILE* in) {
   prepared_stream = in;
-  put_back = EOF;
   reader = console_reader{};
   reader.console = console_of(in);
   reader.at_line_start = true;
@@ -55,10 +59,12 @@ void prepare(std::FILE* in) {
 // Reads the next piece of typed text, up to a whole line, into reader.bytes.
 // False at the end of input or when the read failed.
 bool fill() {
-  wchar_t wide[256];
-  int kept = 0;
-  if (reader.high_surrogate != 0) wide[kept++] = reader.high_surrogate;
-  reader.high_surrogate = 0;
+  // The read goes after room for the first half of a pair that the last read
+  // ended with, so that it always asks for read_size characters.
+  wchar_t wide[1 + read_size];
+  wchar_t* const read_into = wide + 1;
+  wchar_t* start = read_into;
+  if (const wchar_t carried = std::exchange(reader.high_surrogate, 0)) *--start = carried;
   DWORD got = 0;
   // A read that Ctrl-C interrupts returns nothing, and the console's Ctrl-C
   // then ends the program from another thread: the read is tried again
@@ -68,7 +74,7 @@ bool fill() {
       reader.ended = true;
       return false;
     }
-    if (!ReadConsoleW(reader.console, wide + kept, 256 - kept, &got, nullptr)) {
+    if (!ReadConsoleW(reader.console, read_into, read_size, &got, nullptr)) {
       if (GetLastError() != ERROR_OPERATION_ABORTED) {
         // Said as a failing stream says it.
         errno = EIO;
@@ -79,22 +85,25 @@ bool fill() {
     }
     if (got == 0) Sleep(50);
   }
-  int count = kept + static_cast<int>(got);
-  if (reader.at_line_start && wide[0] == end_of_input_key) {
+  wchar_t* end = read_into + got;
+  wchar_t* const key = std::find(start, end, end_of_input_key);
+  if (key != end) {
+    // What was typed before it is still an answer; the rest of the line is not.
+    end = key;
     reader.ended = true;
-    return false;
+  } else if (is_high_surrogate(end[-1])) {
+    reader.high_surrogate = *--end;
   }
-  if (is_high_surrogate(wide[count - 1])) reader.high_surrogate = wide[--count];
   reader.next = 0;
   reader.end = 0;
-  if (count == 0) return true;
-  reader.end = WideCharToMultiByte(CP_UTF8, 0, wide, count, reader.bytes, sizeof reader.bytes,
-                                   nullptr, nullptr);
+  if (end == start) return true;
+  reader.end = WideCharToMultiByte(CP_UTF8, 0, start, static_cast<int>(end - start), reader.bytes,
+                                   sizeof reader.bytes, nullptr, nullptr);
   if (reader.end == 0) {
     reader.failed = true;
     return false;
   }
-  reader.at_line_start = wide[count - 1] == L'\n';
+  reader.at_line_start = end[-1] == L'\n';
   return true;
 }
 
@@ -103,6 +112,13 @@ int read_console_byte() {
     if (reader.ended || reader.failed || !fill()) return EOF;
   }
   return static_cast<unsigned char>(reader.bytes[reader.next++]);
+}
+
+// The ANSI code page, which is what Notepad and other Windows tools save
+// "ANSI" text in, and which a piped answers file that is not UTF-8 is in.
+UINT ansi_code_page() {
+  static const UINT code_page = GetACP();
+  return code_page;
 }
 
 }  // namespace
@@ -128,20 +144,40 @@ void take_rest_of_line(std::FILE* in) {
 int read_byte(std::FILE* in) {
   if (in != prepared_stream) prepare(in);
   if (reader.console == nullptr) return std::getc(in);
-  if (put_back != EOF) {
-    const int c = put_back;
-    put_back = EOF;
-    return c;
-  }
   return read_console_byte();
 }
 
-void unread_byte(int c, std::FILE* in) {
-  if (in != prepared_stream || reader.console == nullptr) {
-    std::ungetc(c, in);
-  } else {
-    put_back = c;
+bool has_legacy_code_page(std::FILE* in) {
+  if (in != prepared_stream) prepare(in);
+  // Typed text is Unicode already, whatever the console's code page.
+  return reader.console == nullptr;
+}
+
+int legacy_character_length(unsigned char lead) {
+  return IsDBCSLeadByteEx(ansi_code_page(), lead) ? 2 : 1;
+}
+
+int legacy_to_utf8(const unsigned char* bytes, int length, unsigned char* utf8) {
+  wchar_t wide[2];
+  int count = MultiByteToWideChar(ansi_code_page(), MB_ERR_INVALID_CHARS,
+                                  reinterpret_cast<const char*>(bytes), length, wide, 2);
+  if (count == 0) {
+    wide[0] = 0xFFFD;
+    count = 1;
   }
+  const int written = WideCharToMultiByte(CP_UTF8, 0, wide, count, reinterpret_cast<char*>(utf8), 4,
+                                          nullptr, nullptr);
+  if (written > 0) return written;
+  // U+FFFD, when even that fails.
+  utf8[0] = 0xEF;
+  utf8[1] = 0xBF;
+  utf8[2] = 0xBD;
+  return 3;
+}
+
+bool unread_byte(int c, std::FILE* in) {
+  if (in != prepared_stream) prepare(in);
+  return reader.console == nullptr && std::ungetc(c, in) != EOF;
 }
 
 bool read_failed(std::FILE* in) {

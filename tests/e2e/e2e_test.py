@@ -8,6 +8,7 @@ A test whose tool is missing here is skipped; the run then exits 77, which
 CTest reports as skipped, or fails when CI=true.
 """
 
+import collections
 import errno
 import grp
 import os
@@ -145,7 +146,79 @@ WRITING_CASES = [
 ]
 
 # Counts outside 1 to 10, typed: no interview, no file, no message, status 0.
-NO_INTERVIEW_ANSWERS = [b"0\n", b"11\n", b"-3\n", b"2147483648\n", b"abc\n", b"0 Bob 2 1.2.3.4 3 2\n"]
+NO_INTERVIEW_ANSWERS = [b"0\n", b"11\n", b"-3\n", b"2147483648\n", b"0 Bob 2 1.2.3.4 3 2\n"]
+
+
+def not_a_count(shown):
+    return (b'dornavel: the number of admins is not a number: "' + shown
+            + b'"; clients.txt was not written\n')
+
+
+def bob_answers(name, line_break=b" "):
+    """The count_1_bob answers with the admin named name, line_break between
+    the answers."""
+    return line_break.join([b"1", name, b"2", b"10.0.0.5", b"3", b"2"]) + b"\r\n"
+
+
+def utf16(text, byte_order):
+    """text with its byte-order mark first; unpaired surrogates as given."""
+    return ("\ufeff" + text).encode("utf-16-" + byte_order, "surrogatepass")
+
+
+BOB_TEXT = "1 {} 2 10.0.0.5 3 2\r\n"
+UTF8_MARK = b"\xef\xbb\xbf"
+
+# An answers file as an editor or a shell saved it, and what a run of it
+# gives: its status, the case whose dialogue it shows, the admin's name in
+# clients.txt on Linux and on Windows (None: no file) and the line on
+# standard error. With a count of 1 given, no row may end with status 0 and
+# no file.
+AnswersFile = collections.namedtuple(
+    "AnswersFile", "what answers status dialogue name windows_name err")
+JORG = b"J\xc3\xb6rg\xe2\x82\xac"  # Jörg€ in UTF-8
+ANSWERS_FILES = [AnswersFile(*row) for row in [
+    ("LF", b"1 Bob 2 10.0.0.5 3 2\n", 0, "count_1_bob", b"Bob", b"Bob", b""),
+    ("CR LF", bob_answers(b"Bob", b"\r\n"), 0, "count_1_bob", b"Bob", b"Bob", b""),
+    ("UTF-8 with a mark, LF", UTF8_MARK + b"1 " + JORG + b" 2 10.0.0.5 3 2\n", 0, "count_1_bob",
+     JORG, JORG, b""),
+    ("UTF-8 with a mark, CR LF", UTF8_MARK + bob_answers(JORG, b"\r\n"), 0, "count_1_bob",
+     JORG, JORG, b""),
+    ("UTF-16LE with a mark", utf16(BOB_TEXT.format("J\u00f6rg\u20ac"), "le"), 0, "count_1_bob",
+     JORG, JORG, b""),
+    ("UTF-16BE with a mark", utf16(BOB_TEXT.format("J\u00f6rg\u20ac"), "be"), 0, "count_1_bob",
+     JORG, JORG, b""),
+    ("UTF-16LE, a character beyond 16 bits", utf16(BOB_TEXT.format("Zo\U0001f600"), "le"), 0,
+     "count_1_bob", b"Zo\xf0\x9f\x98\x80", b"Zo\xf0\x9f\x98\x80", b""),
+    ("plain UTF-8", bob_answers(JORG), 0, "count_1_bob", JORG, JORG, b""),
+    # Windows reads what is not UTF-8 in the ANSI code page (1252 here),
+    # from the first sequence that is not UTF-8 on; Linux keeps the bytes.
+    ("ANSI", bob_answers(b"Andr\xe9s"), 0, "count_1_bob", b"Andr\xe9s", b"Andr\xc3\xa9s", b""),
+    ("UTF-8, then ANSI", bob_answers(b"J\xc3\xb6rg\xe9"), 0, "count_1_bob",
+     b"J\xc3\xb6rg\xe9", b"J\xc3\xb6rg\xc3\xa9", b""),
+    ("ANSI, then bytes that are UTF-8 too", bob_answers(b"\xe9\xc3\xb6"), 0, "count_1_bob",
+     b"\xe9\xc3\xb6", b"\xc3\xa9\xc3\x83\xc2\xb6", b""),
+    ("NUL before a name", bob_answers(b"\0Bob"), 0, "count_1_bob", b"Bob", b"Bob", b""),
+    ("NUL alone", bob_answers(b"\0 Bob"), 0, "count_1_bob", b"Bob", b"Bob", b""),
+    ("UTF-16, NUL alone", utf16(BOB_TEXT.format("\0 Bob"), "le"), 0, "count_1_bob",
+     b"Bob", b"Bob", b""),
+    ("a lone surrogate", utf16(BOB_TEXT.format("Bo\ud83db"), "le"), 0, "count_1_bob",
+     b"Bo\xef\xbf\xbdb", b"Bo\xef\xbf\xbdb", b""),
+    ("an odd byte after the last answer", utf16(BOB_TEXT.format("Bob"), "le") + b"\n", 0,
+     "count_1_bob", b"Bob", b"Bob", b""),
+    ("an odd byte for the last answer", utf16("1 Bob 2 10.0.0.5 3 ", "be") + b"2", 1,
+     "count_1_bob", None, None, INPUT_ENDED),
+    ("a UTF-8 mark and nothing else", UTF8_MARK, 1, "no_interview", None, None, INPUT_ENDED),
+    ("a UTF-16 mark and nothing else", b"\xff\xfe", 1, "no_interview", None, None, INPUT_ENDED),
+    ("a count that is no number", b"abc\n" + bob_answers(b"Bob"), 1, "no_interview", None, None,
+     not_a_count(b"abc")),
+    ("a second mark in the count", UTF8_MARK * 2 + bob_answers(b"Bob"), 1, "no_interview",
+     None, None, not_a_count(b"\\xef\\xbb\\xbf1")),
+]]
+
+
+def clients_named(name):
+    """The count_1_bob case's clients.txt with the admin named name."""
+    return case_file("count_1_bob", "clients.txt").replace(b'"Bob"', b'"' + name + b'"')
 
 
 class DialogueTest(unittest.TestCase):
@@ -175,6 +248,22 @@ class DialogueTest(unittest.TestCase):
             self.assertEqual(case_file("count_10", "stdout.txt"), out)
             self.assertEqual(case_file("count_10", "clients.txt"),
                              (folder / "clients.txt").read_bytes())
+
+    def test_answers_files_as_editors_save_them(self):
+        for row in ANSWERS_FILES:
+            for given in ["piped", "redirected"]:
+                with self.subTest(row.what, given=given), Folder() as folder:
+                    (folder / "clients.txt").write_bytes(OLD_FILE)
+                    if given == "piped":
+                        status, out, err = run(folder, row.answers)
+                    else:
+                        (folder / "answers.txt").write_bytes(row.answers)
+                        with open(folder / "answers.txt", "rb") as file:
+                            status, out, err = run(folder, None, stdin=file)
+                    self.assertEqual((row.status, row.err), (status, err))
+                    self.assertEqual(case_file(row.dialogue, "stdout.txt"), out)
+                    expected = OLD_FILE if row.name is None else clients_named(row.name)
+                    self.assertEqual(expected, (folder / "clients.txt").read_bytes())
 
     def test_rerun_replaces_the_older_file_whole(self):
         with Folder() as folder:

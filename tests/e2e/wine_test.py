@@ -24,8 +24,8 @@ import time
 import unittest
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from e2e_test import (INPUT_ENDED, OLD_FILE, Folder, admins_folder, case_file, listing,  # noqa: E402
-                      need_root, run_tests)
+from e2e_test import (ANSWERS_FILES, INPUT_ENDED, OLD_FILE, Folder, admins_folder,  # noqa: E402
+                      case_file, clients_named, listing, need_root, run_tests)
 
 PROGRAM = None  # set from the command line
 HELPER = None  # likewise
@@ -97,6 +97,21 @@ def run_with_file_size_limit(test, folder, answers, limit, command_prefix=(), en
     return process.returncode, banner + out, program_lines(err)
 
 
+def run_redirected(folder, answers, **extra):
+    """Runs the program as an operator does at a command prompt, with
+    answers.txt in folder redirected to it by the command interpreter."""
+    (folder / "answers.txt").write_bytes(answers)
+    windows_path = subprocess.run(["winepath", "-w", PROGRAM], capture_output=True, text=True,
+                                  env=wine_environment(), check=True).stdout.strip()
+    done = subprocess.run([WINE, "cmd", "/c", f"{windows_path} < answers.txt"], cwd=folder,
+                          capture_output=True, timeout=300, env=wine_environment(**extra))
+    return done.returncode, done.stdout, program_lines(done.stderr)
+
+
+# Where Wine's ANSI code page is 1252, as on a Western European Windows.
+WESTERN = {"LANG": "en_US.UTF-8", "LC_ALL": "en_US.UTF-8"}
+
+
 def helper(folder, *args):
     done = subprocess.run([WINE, HELPER, *args], cwd=folder, capture_output=True, timeout=120,
                           env=wine_environment())
@@ -149,7 +164,10 @@ class WineConsole:
 
     count = 0
 
-    def __init__(self, test, folder, **extra):
+    def __init__(self, test, folder, command=None, keep_screen=False, **extra):
+        """Runs command (by default the program) under Wine in the pane; with
+        keep_screen the pane stays, and shows what it last showed, after the
+        command has ended."""
         if TMUX is None:
             test.skipTest("tmux is not installed (apt-get install tmux)")
         WineConsole.count += 1
@@ -159,9 +177,12 @@ class WineConsole:
         # The shell writes the exit status outside the folder under test, and
         # outlives the Ctrl-C that the terminal sends it too. Ctrl-Z is a
         # character at a Windows console, not the terminal's suspend key.
-        command = 'stty susp undef; trap : INT; "$0" "$1"; echo $? > "$2"'
+        shell = 'stty susp undef; trap : INT; status="$0"; "$@"; echo $? > "$status"'
+        if keep_screen:
+            shell += "; exec sleep 600"
         self.tmux("new-session", "-d", "-x", "200", "-y", "60", "-c", str(folder), "sh", "-c",
-                  command, WINE, PROGRAM, str(self.status_file), env=wine_environment(**extra))
+                  shell, str(self.status_file), WINE, *(command or [PROGRAM]),
+                  env=wine_environment(**extra))
 
     def tmux(self, *args, env=None):
         return subprocess.run([TMUX, "-L", self.socket, *args], capture_output=True, timeout=60,
@@ -416,6 +437,42 @@ class WindowsProgramTest(unittest.TestCase):
                 self.assert_dialogue(case_file("count_1_bob", "stdout.txt"), out)
                 self.assertEqual(clients, (folder / "clients.txt").read_bytes())
 
+    def test_answers_files_as_windows_tools_save_them(self):
+        for row in ANSWERS_FILES:
+            for given, run_with in [("piped", run), ("redirected", run_redirected)]:
+                with self.subTest(row.what, given=given), Folder() as folder:
+                    (folder / "clients.txt").write_bytes(OLD_FILE)
+                    status, out, err = run_with(folder, row.answers, **WESTERN)
+                    self.assertEqual((row.status, crlf(row.err)), (status, err))
+                    self.assert_dialogue(case_file(row.dialogue, "stdout.txt"), out)
+                    expected = (OLD_FILE if row.windows_name is None
+                                else crlf(clients_named(row.windows_name)))
+                    self.assertEqual(expected, (folder / "clients.txt").read_bytes())
+                    if row.what == "a count that is no number":
+                        self.assert_quoted_in_readme(err)
+
+    def test_answers_file_in_a_double_byte_code_page(self):
+        # A Japanese Windows' ANSI code page, 932, has characters of two bytes
+        # whose second byte may be an ASCII letter or sign; a blank after a
+        # first byte is still the end of the answer.
+        for name, stored in [(b"\x93\xfa\x96\x7b", b"\xe6\x97\xa5\xe6\x9c\xac"),  # 日本
+                             (b"x\x93", b"x\xef\xbf\xbd")]:
+            with self.subTest(name=name), Folder() as folder:
+                status, out, err = run(folder, b"1 " + name + b" 2 10.0.0.5 3 2\r\n",
+                                       LANG="ja_JP.UTF-8", LC_ALL="ja_JP.UTF-8")
+                self.assertEqual((0, b""), (status, err))
+                self.assert_dialogue(case_file("count_1_bob", "stdout.txt"), out)
+                self.assertEqual(crlf(clients_named(stored)), (folder / "clients.txt").read_bytes())
+
+    def test_a_number_glued_to_the_next_answer(self):
+        # The byte after the count is given back and begins the name.
+        with Folder() as folder:
+            status, out, err = run(folder, b"1Bob 2 10.0.0.5 3 2\r\n")
+            self.assertEqual((0, b""), (status, err))
+            self.assert_dialogue(case_file("count_1_bob", "stdout.txt"), out)
+            self.assertEqual(crlf(case_file("count_1_bob", "clients.txt")),
+                             (folder / "clients.txt").read_bytes())
+
     def test_failure_line_is_utf8_on_one_line_when_redirected(self):
         environment = french(self)
         with Folder() as folder:
@@ -561,18 +618,71 @@ class ConsoleTest(unittest.TestCase):
                 expected = [crlf(case_file("count_1_bob", "clients.txt"))] if clients else []
                 self.assertEqual(expected, [path.read_bytes() for path in folder.iterdir()])
 
-    def test_ctrl_z_then_enter_at_a_line_start_ends_the_input(self):
+    def test_ctrl_z_ends_the_input_where_it_is_typed(self):
+        # As Ctrl-D at a Linux terminal: the text before it on its line is
+        # still an answer, and the input ends there. Rows: what is typed at the
+        # count question, the prompt then waited for, what is typed before
+        # Ctrl-Z there, and whether clients.txt is written.
+        for count_line, prompt, before, written in [
+            ("1 Bob", "1=by STEAMID, 2=by IP address", "", False),
+            ("1", "Enter your name:", "Bob", False),
+            ("1", "Enter your name:", " ", False),
+            ("1 Bob 2 10.0.0.5 3", "1=Yes, 2=No", "2", True),
+        ]:
+            with self.subTest(count_line=count_line, before=before), Folder() as folder:
+                (folder / "clients.txt").write_bytes(OLD_FILE)
+                console = self.start(folder)
+                console.type(count_line)
+                self.assertTrue(console.wait_for(prompt), console.screen())
+                console.tmux("send-keys", "-l", before)
+                console.press("C-z")
+                console.press("Enter")
+                if written:
+                    self.assertTrue(console.wait_for(CLOSING_SEEN), console.screen())
+                    self.assertTrue(wait_until(lambda: (folder / "clients.txt").read_bytes()
+                                               != OLD_FILE), console.screen())
+                    self.assertEqual(crlf(case_file("count_1_bob", "clients.txt")),
+                                     (folder / "clients.txt").read_bytes())
+                else:
+                    self.assertTrue(console.wait_for(INPUT_ENDED.decode().strip()),
+                                    console.screen())
+                    self.assertEqual(OLD_FILE, (folder / "clients.txt").read_bytes())
+                console.press("Enter")
+                self.assertEqual(0 if written else 1, console.status(), console.screen())
+
+    def test_a_console_that_cannot_be_read_is_not_the_end_of_input(self):
+        # The console's output buffer as the input: a console, but one whose
+        # reads fail.
+        windows_path = subprocess.run(["winepath", "-w", PROGRAM], capture_output=True,
+                                      text=True, env=wine_environment(), check=True).stdout.strip()
         with Folder() as folder:
             (folder / "clients.txt").write_bytes(OLD_FILE)
-            console = self.start(folder)
-            console.type("1 Bob")
-            self.assertTrue(console.wait_for("1=by STEAMID, 2=by IP address"), console.screen())
-            console.press("C-z")
-            console.press("Enter")
-            self.assertTrue(console.wait_for(INPUT_ENDED.decode().strip()), console.screen())
-            console.press("Enter")
+            console = WineConsole(self, folder, ["cmd", "/c", f"{windows_path} < CONOUT$"],
+                                  keep_screen=True)
+            self.addCleanup(console.close)
+            self.assertTrue(console.wait_for("dornavel: cannot read the answers: "),
+                            console.screen())
+            self.assertIn(CLOSING_SEEN, console.screen())
+            # The pause reads the same input, so it ends at once.
             self.assertEqual(1, console.status(), console.screen())
             self.assertEqual(OLD_FILE, (folder / "clients.txt").read_bytes())
+
+    def test_a_long_line_keeps_a_character_split_across_reads_whole(self):
+        # The console is read 256 characters at a time: the emoji's surrogate
+        # pair is split between the first two reads, the answers after it come
+        # in a third, and the answers on the next line in a fourth.
+        with Folder() as folder:
+            console = self.start(folder, LANG="C.UTF-8")
+            console.type("1" + " " * 252 + "Zo\U0001f600" + " " * 300 + "2")
+            self.assertTrue(console.wait_for("Enter your IP address:"), console.screen())
+            console.type("10.0.0.5 3 2")
+            self.assertTrue(console.wait_for(CLOSING_SEEN), console.screen())
+            _, clients = bob_renamed("Zo\U0001f600".encode("utf-8"))
+            self.assertTrue(wait_until(lambda: (folder / "clients.txt").exists()),
+                            console.screen())
+            self.assertEqual(clients, (folder / "clients.txt").read_bytes())
+            console.press("Enter")
+            self.assertEqual(0, console.status())
 
     def test_failure_line_reads_correctly_at_the_console(self):
         environment = french(self)

@@ -2,7 +2,8 @@
 // input, and checks what the run leaves: every asked text field terminated in
 // its 32 bytes, no clients.txt or a well-formed one without a backslash, with
 // a block per admin and the fixed groups, and the same file and dialogue as
-// the same answers typed one per line. Each run happens in a scratch folder;
+// the same answers typed one per line (where the whitespace bytes are the
+// answers' own: not in UTF-16). Each run happens in a scratch folder;
 // the key wait is a no-op because the input is not a terminal.
 
 #include <fcntl.h>
@@ -176,6 +177,14 @@ bool starts_with(std::string_view text, std::string_view start) {
   return text.substr(0, start.size()) == start;
 }
 
+// The byte-order mark that input starts with, which decides how all of it is
+// read: 0 for none, 8 for UTF-8, 16 for UTF-16.
+int mark_of(std::string_view text) {
+  if (starts_with(text, "\xEF\xBB\xBF")) return 8;
+  if (starts_with(text, "\xFF\xFE") || starts_with(text, "\xFE\xFF")) return 16;
+  return 0;
+}
+
 }  // namespace
 
 // A crash inside a run happens in the scratch folder, so a finding saved by a
@@ -218,7 +227,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check_fields(as_given);
   check_file(as_given);
 
-  const run_result one_per_line = run_once(retyped(input));
+  // In UTF-16 a byte that looks like whitespace is half a character, and
+  // whitespace before a mark makes it part of the first answer: retyping
+  // such input changes what it says.
+  const std::string words = retyped(input);
+  if (mark_of(input) == 16 || mark_of(words) != mark_of(input)) return 0;
+  const run_result one_per_line = run_once(words);
   if (one_per_line.status != as_given.status || one_per_line.dialogue != as_given.dialogue ||
       one_per_line.wrote_file != as_given.wrote_file || one_per_line.file != as_given.file) {
     finding("the layout of whitespace changed the result");

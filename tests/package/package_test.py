@@ -312,8 +312,11 @@ class LinuxPackageTest(unittest.TestCase):
         def gone(folder):
             os.rmdir(folder)  # run in a folder that no longer exists
 
-        cases = [  # (what, answers or None for a folder as the input, set-up, reason)
+        # (what, answers or None for a folder as the input, set-up, the reason
+        # as an errno value or the answer that the line names)
+        cases = [
             ("the input ends early", b"1 Bob", None, None),
+            ("the count is not a number", b"abc 1 Bob", None, "abc"),
             ("the input is a folder", None, None, errno.EISDIR),
             ("no temporary file", whole, gone, errno.ENOENT),
             ("a file-size limit", whole, None, errno.EFBIG),
@@ -342,7 +345,10 @@ class LinuxPackageTest(unittest.TestCase):
                                           input=answers)
                 self.assertEqual(1, done.returncode, done.stderr)
                 line = done.stderr.decode().rstrip("\n")
-                if reason is not None:
+                if isinstance(reason, str):
+                    self.assertIn(f'"{reason}"', line)
+                    line = line.replace(f'"{reason}"', '"answer"')
+                elif reason is not None:
                     self.assertIn(os.strerror(reason), line)
                     line = line.replace(os.strerror(reason), "reason")
                 self.assertIn(line, listed)
