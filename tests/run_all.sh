@@ -71,11 +71,10 @@ trap 'exit 143' HUP TERM
 # run_stage NAME WHAT TEST_LOG COMMAND...: one line as the stage starts, its
 # output on the terminal and in build/run_all/NAME.log.
 run_stage() {
-  stage=$1 test_log=$3
+  stage=$1 what=$2 test_log=$3
   number=$((number + 1))
   shift 3
-  echo "== $me: stage $number of $stages, $stage: $1"
-  shift
+  echo "== $me: stage $number of $stages, $stage: $what"
   start_ticker
   {
     status=0
