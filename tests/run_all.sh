@@ -93,7 +93,8 @@ run_stage() {
 workflow() {
   results=build/$1/test-results.xml
   rm -f "$results" "build/$1/Testing/Temporary/LastTest.log"
-  cmake --workflow --preset "$1"
+  # A function run in a test of its status does not stop at a failure.
+  cmake --workflow --preset "$1" || return
   if ! skipped=$(sh tests/setup/skipped_tests.sh "$results"); then
     echo "$me: not run in the $1 preset, which fails the run:" $skipped
     return 1
@@ -101,7 +102,7 @@ workflow() {
 }
 
 formatting() {
-  git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run --Werror
+  git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run --Werror || return
 }
 
 # The installer talks to whoever runs this at a terminal, so it keeps the

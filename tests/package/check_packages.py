@@ -1,6 +1,8 @@
 """Builds the release packages of the last commit twice, from two folders of
 different path lengths, at different times, with another time zone and umask,
-and fails when a byte of a package or program differs. Then runs the count-1
+then once more with the compiler and linker flags of the environment set
+(CFLAGS, CXXFLAGS, CPPFLAGS, LDFLAGS, RCFLAGS), and fails when a byte of a
+package or program differs. Then runs the count-1
 and count-10 end-to-end cases against the program as an operator gets it: the
 binary inside the tarball, the .deb installed with dpkg -i (and removed with
 dpkg -r, leaving nothing behind), and dornavel.exe inside the zip under Wine.
@@ -9,13 +11,16 @@ on a Linux with another C library or none.
 
 Usage: check_packages.py [--keep]   (--keep leaves the build folders)
 
-Installing the .deb needs root (or sudo). A missing tool skips its part: the
-run then exits 77, or fails when CI=true.
+Installing the .deb needs root, or sudo without a password; without either
+it is installed into a root directory of its own, in a user namespace
+(unshare -r), as is the empty root directory of the tarball's program. A
+missing tool skips its part: the run then exits 77, or fails when CI=true.
 """
 
 import os
 import pathlib
 import shutil
+import signal
 import subprocess
 import sys
 import tarfile
@@ -30,6 +35,18 @@ PRESETS = {  # preset: (packages, program in the build folder)
     "package-linux": (["dornavel-1-linux-x86_64.tar.gz", "dornavel_1_amd64.deb"], "dornavel"),
     "package-windows": (["dornavel-1-win32.zip"], "dornavel.exe"),
 }
+# Flags that a developer's environment may hold and that would each change the
+# program, were they let in: CMake seeds its own flags from them.
+ENVIRONMENT_FLAGS = {
+    "CFLAGS": "-O0",
+    "CXXFLAGS": "-fstack-protector-all -O1",
+    "CPPFLAGS": "-DDORNAVEL_FROM_THE_ENVIRONMENT=1 -D_FORTIFY_SOURCE=1",
+    "LDFLAGS": "-Wl,--build-id=sha1",
+    "RCFLAGS": "--language=0x0407",
+}
+# How long dpkg may wait for another apt or dpkg (an unattended upgrade on a
+# fresh machine) to let go of its lock.
+LOCK_WAIT_SECONDS = 300
 
 failures = []
 skips = []
@@ -49,8 +66,45 @@ def step(what):
     print(f"-- {what}", flush=True)
 
 
+_sudo_works = None
+
+
+def can_be_root():
+    """Root, or sudo without a password: a password prompt would stop the
+    check for good in CI or a script."""
+    global _sudo_works
+    if os.geteuid() == 0:
+        return True
+    if _sudo_works is None:
+        _sudo_works = shutil.which("sudo") is not None and subprocess.run(
+            ["sudo", "-n", "true"], capture_output=True).returncode == 0
+    return _sudo_works
+
+
 def as_root(command):
-    return command if os.geteuid() == 0 else ["sudo", *command]
+    """command as root: as it is, through sudo -n, or in a user namespace
+    where this user is root (which lets it chroot and own files as root in a
+    folder of its own, and nothing else)."""
+    if os.geteuid() == 0:
+        return command
+    if can_be_root():
+        return ["sudo", "-n", *command]
+    return ["unshare", "--map-root-user", *command]
+
+
+def run_dpkg(command):
+    """dpkg, trying again while another apt or dpkg holds its lock."""
+    end = time.monotonic() + LOCK_WAIT_SECONDS
+    while True:
+        done = subprocess.run(command, capture_output=True, text=True)
+        sys.stdout.write(done.stdout)
+        sys.stdout.write(done.stderr)
+        locked = "lock" in done.stderr and "another process" in done.stderr
+        if done.returncode == 0 or not locked or time.monotonic() > end:
+            sys.stdout.flush()
+            return done.returncode
+        print("another apt or dpkg holds the lock; trying again in 5 s", flush=True)
+        time.sleep(5)
 
 
 def case_file(case, name):
@@ -61,15 +115,20 @@ def crlf(data):
     return data.replace(b"\n", b"\r\n")
 
 
-def build_twice(work):
-    """Each package preset, built in two clones of HEAD; returns the first
-    clone, whose dist/ the later checks use."""
+def build_all(work):
+    """Each package preset, built in three clones of HEAD: two that differ in
+    path length, time, time zone and umask, and a third with the flags of
+    ENVIRONMENT_FLAGS set; returns the first clone, whose dist/ the later
+    checks use."""
     commit = subprocess.run(["git", "-C", str(REPO), "rev-parse", "HEAD"], capture_output=True,
                             text=True, check=True).stdout.strip()
-    clones = [work / "a", work / "second-build-in-a-folder-with-a-longer-path" / "b"]
-    # Different time zones and umasks: neither may reach a package.
-    settings = [("UTC", 0o022), ("Asia/Kathmandu", 0o077)]
-    for clone, (zone, umask) in zip(clones, settings):
+    clones = [work / "a", work / "second-build-in-a-folder-with-a-longer-path" / "b",
+              work / "c"]
+    # Different time zones and umasks: neither may reach a package. The third
+    # build needs no tests of its own: its bytes are compared with the first's.
+    settings = [("UTC", 0o022, {}, True), ("Asia/Kathmandu", 0o077, {}, True),
+                ("UTC", 0o022, ENVIRONMENT_FLAGS, False)]
+    for clone, (zone, umask, flags, with_tests) in zip(clones, settings):
         old_umask = os.umask(umask)
         try:
             subprocess.run(["git", "clone", "-q", "--no-checkout", str(REPO), str(clone)],
@@ -77,38 +136,46 @@ def build_twice(work):
             subprocess.run(["git", "-C", str(clone), "checkout", "-q", "--detach", commit],
                            check=True)
             for preset in PRESETS:
-                step(f"{preset} in {clone} (TZ={zone}, umask {umask:03o})")
-                done = subprocess.run(["cmake", "--workflow", "--preset", preset], cwd=clone,
-                                      env=dict(os.environ, TZ=zone), capture_output=True,
-                                      text=True)
-                if done.returncode != 0:
-                    print(done.stdout[-6000:], done.stderr[-3000:])
-                    fail(f"{preset} failed in {clone}")
+                shown = " ".join(f"{name}='{value}'" for name, value in flags.items())
+                step(f"{preset} in {clone} (TZ={zone}, umask {umask:03o}{', ' if flags else ''}"
+                     f"{shown}){', with its tests' if with_tests else ''}: about a minute")
+                steps = ([["cmake", "--workflow", "--preset", preset]] if with_tests else
+                         [["cmake", "--preset", preset], ["cmake", "--build", "--preset", preset]])
+                for command in steps:
+                    done = subprocess.run(command, cwd=clone,
+                                          env=dict(os.environ, TZ=zone, **flags),
+                                          capture_output=True, text=True)
+                    if done.returncode != 0:
+                        print(done.stdout[-6000:], done.stderr[-3000:])
+                        fail(f"{preset} failed in {clone}")
+                        break
         finally:
             os.umask(old_umask)
-        # The second build starts at least a second later than the first ended.
+        # Each build starts at least a second later than the one before ended.
         time.sleep(1)
 
     for preset, (packages, program) in PRESETS.items():
-        first, second = (clone / "dist" for clone in clones)
         expected = sorted(packages + [f"{p}.sha256" for p in packages])
-        for dist in (first, second):
+        for dist in (clone / "dist" for clone in clones):
             if not dist.is_dir():
                 fail(f"no {dist}")
             elif sorted(p.name for p in dist.iterdir() if p.name.startswith(tuple(packages))) \
                     != expected:
                 fail(f"{dist} does not hold {expected}")
-        pairs = [(first / name, second / name) for name in expected]
-        pairs.append(tuple(clone / "build" / preset / program for clone in clones))
-        for a, b in pairs:
-            if not (a.exists() and b.exists()):
-                continue  # reported above
-            done = subprocess.run(["cmp", str(a), str(b)], capture_output=True, text=True)
-            if done.returncode != 0:
-                fail(f"not reproducible: {done.stdout.strip()}")
-            else:
-                print(f"identical: {a.relative_to(clones[0])} ({a.stat().st_size} bytes)")
-    return clones[0]
+        first = clones[0]
+        for other in clones[1:]:
+            pairs = [(first / "dist" / name, other / "dist" / name) for name in expected]
+            pairs.append((first / "build" / preset / program, other / "build" / preset / program))
+            for a, b in pairs:
+                if not (a.exists() and b.exists()):
+                    continue  # reported above
+                done = subprocess.run(["cmp", str(a), str(b)], capture_output=True, text=True)
+                if done.returncode != 0:
+                    fail(f"not reproducible: {done.stdout.strip()}")
+                else:
+                    print(f"identical: {a.relative_to(first)} in {first.name} and "
+                          f"{other.name} ({a.stat().st_size} bytes)")
+    return first
 
 
 def check_checksums(dist):
@@ -274,7 +341,7 @@ def main():
     keep = "--keep" in sys.argv[1:]
     work = pathlib.Path(tempfile.mkdtemp(prefix="dornavel-packages-"))
     try:
-        dist = build_twice(work) / "dist"
+        dist = build_all(work) / "dist"
         if failures:
             print(f"{len(failures)} failed:", *failures, sep="\n  ")
             return 1
