@@ -92,11 +92,12 @@ def as_root(command):
     return ["unshare", "--map-root-user", *command]
 
 
-def run_dpkg(command):
-    """dpkg, trying again while another apt or dpkg holds its lock."""
+def run_dpkg(command, env=None):
+    """dpkg, trying again while another apt or dpkg holds its lock; gives its
+    status."""
     end = time.monotonic() + LOCK_WAIT_SECONDS
     while True:
-        done = subprocess.run(command, capture_output=True, text=True)
+        done = subprocess.run(command, capture_output=True, text=True, env=env)
         sys.stdout.write(done.stdout)
         sys.stdout.write(done.stderr)
         locked = "lock" in done.stderr and "another process" in done.stderr
@@ -256,46 +257,73 @@ def check_tarball(dist, work):
     program = unpacked / "dornavel-1-linux-x86_64" / "dornavel"
     check_static(program)
     run_cases("tarball", [str(program)])
-    if shutil.which("chroot") and (os.geteuid() == 0 or shutil.which("sudo")):
+    if shutil.which("chroot") and (can_be_root() or shutil.which("unshare")):
         run_cases("tarball, in an empty root directory", [str(program)], alone=True)
     else:
-        skip("running in an empty root directory needs chroot and root or sudo")
+        skip("running in an empty root directory needs chroot and root, sudo or unshare")
 
 
-def installed_status():
-    done = subprocess.run(["dpkg-query", "-W", "-f=${db:Status-Status}", "dornavel"],
-                          capture_output=True, text=True)
+def installed_status(admin_dir):
+    done = subprocess.run(["dpkg-query", f"--admindir={admin_dir}", "-W",
+                           "-f=${db:Status-Status}", "dornavel"], capture_output=True, text=True)
     return done.stdout.strip() if done.returncode == 0 else "not-installed"
 
 
-def check_deb(dist):
-    step("the .deb, installed with dpkg -i and removed with dpkg -r")
+def check_deb(dist, work):
+    """Installs the .deb with dpkg -i, checks what it installed and removes it
+    with dpkg -r. As root (or through sudo) that is the system's own dpkg;
+    otherwise dpkg installs into a root directory of its own, as root of a
+    user namespace, with the same unpacking, file list and removal."""
+    if can_be_root():
+        root, dpkg, env = pathlib.Path("/"), as_root(["dpkg"]), None
+        step("the .deb, installed with dpkg -i and removed with dpkg -r")
+    else:
+        root = work / "deb-root"
+        step(f"the .deb, installed with dpkg -i and removed with dpkg -r in {root}, "
+             "in a user namespace (no root, no sudo without a password)")
+        if shutil.which("unshare") is None:
+            skip("installing a .deb needs root, sudo without a password, or unshare")
+            return
+        for folder in ["info", "updates", "triggers"]:
+            (root / "var/lib/dpkg" / folder).mkdir(parents=True)
+        for name in ["status", "available"]:
+            (root / "var/lib/dpkg" / name).touch()
+        dpkg = ["unshare", "--map-root-user", "dpkg", f"--root={root}", "--log=/dev/null"]
+        # dpkg run as root looks for the system tools it may need on PATH.
+        env = dict(os.environ, PATH=f"{os.environ.get('PATH', '')}:/usr/sbin:/sbin")
     if shutil.which("dpkg") is None:
         skip("dpkg is not installed (a Debian system is needed)")
         return
-    if os.geteuid() != 0 and shutil.which("sudo") is None:
-        skip("installing a .deb needs root or sudo")
-        return
-    if installed_status() != "not-installed":
+    admin_dir = root / "var/lib/dpkg"
+    if installed_status(admin_dir) != "not-installed":
         fail("a dornavel package is installed already; remove it first (dpkg -r dornavel)")
         return
-    subprocess.run(as_root(["dpkg", "-i", str(dist / "dornavel_1_amd64.deb")]), check=True)
+    if run_dpkg([*dpkg, "-i", str(dist / "dornavel_1_amd64.deb")], env) != 0:
+        fail("dpkg -i dornavel_1_amd64.deb failed")
+        return
     files = []
+
+    def installed(path):
+        return root / path.lstrip("/")
+
     try:
-        files = subprocess.run(["dpkg", "-L", "dornavel"], capture_output=True, text=True,
-                               check=True).stdout.split()
+        files = subprocess.run(["dpkg-query", f"--admindir={admin_dir}", "-L", "dornavel"],
+                               capture_output=True, text=True, check=True).stdout.split()
         for path in ["/usr/bin/dornavel", "/usr/share/man/man1/dornavel.1.gz",
                      "/usr/share/doc/dornavel/copyright", "/usr/share/doc/dornavel/README.md",
                      "/usr/share/doc/dornavel/changelog.gz",
                      "/usr/share/lintian/overrides/dornavel"]:
-            if path not in files or not os.path.isfile(path):
+            if path not in files or not installed(path).is_file():
                 fail(f"the installed package has no {path}")
-        if shutil.which("dornavel") != "/usr/bin/dornavel":
+        program = installed("/usr/bin/dornavel")
+        if root == pathlib.Path("/") and shutil.which("dornavel") != "/usr/bin/dornavel":
             print(f"note: dornavel on PATH is {shutil.which('dornavel')}; "
                   "running /usr/bin/dornavel")
-        run_cases("installed .deb", ["/usr/bin/dornavel"])
+        run_cases("installed .deb", [str(program)])
         if shutil.which("man"):
-            done = subprocess.run(["man", "--warnings", "-E", "UTF-8", "-Tutf8", "dornavel"],
+            page = ["dornavel"] if root == pathlib.Path("/") else \
+                ["-l", str(installed("/usr/share/man/man1/dornavel.1.gz"))]
+            done = subprocess.run(["man", "--warnings", "-E", "UTF-8", "-Tutf8", *page],
                                   capture_output=True, text=True,
                                   env=dict(os.environ, LC_ALL="C.UTF-8", MANROFFSEQ="",
                                            MANWIDTH="80"))
@@ -306,12 +334,13 @@ def check_deb(dist):
         else:
             skip("man is not installed (apt-get install man-db)")
     finally:
-        subprocess.run(as_root(["dpkg", "-r", "dornavel"]), check=True)
+        if run_dpkg([*dpkg, "-r", "dornavel"], env) != 0:
+            fail("dpkg -r dornavel failed")
     ours = ("/usr/bin/dornavel", "/usr/share/man/man1/dornavel", "/usr/share/doc/dornavel",
             "/usr/share/lintian/overrides/dornavel")
-    left = [path for path in files if path.startswith(ours) and os.path.lexists(path)]
-    if left or installed_status() != "not-installed":
-        fail(f"dpkg -r left {left}, status {installed_status()}")
+    left = [path for path in files if path.startswith(ours) and os.path.lexists(installed(path))]
+    if left or installed_status(admin_dir) != "not-installed":
+        fail(f"dpkg -r left {left}, status {installed_status(admin_dir)}")
     else:
         print("dpkg -r dornavel: nothing left, the package is not installed")
 
@@ -329,6 +358,7 @@ def check_zip(dist, work):
     prefix = work / "wine-prefix"
     env = dict(os.environ, WINEDEBUG="-all", WINEPREFIX=str(prefix))
     # A new prefix takes some seconds to set up; it is done once, here.
+    print(f"setting up a Wine prefix in {prefix}: about 20 s", flush=True)
     subprocess.run([wine, "wineboot", "--init"], env=env, capture_output=True, timeout=300)
     try:
         run_cases("zip under Wine", [wine, str(unpacked / "dornavel-1-win32" / "dornavel.exe")],
@@ -339,6 +369,9 @@ def check_zip(dist, work):
 
 def main():
     keep = "--keep" in sys.argv[1:]
+    # Ended from outside, it still removes its folders, as at any other end.
+    for number in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(number, lambda received, frame: sys.exit(128 + received))
     work = pathlib.Path(tempfile.mkdtemp(prefix="dornavel-packages-"))
     try:
         dist = build_all(work) / "dist"
@@ -347,7 +380,7 @@ def main():
             return 1
         check_checksums(dist)
         check_tarball(dist, work)
-        check_deb(dist)
+        check_deb(dist, work)
         check_zip(dist, work)
     finally:
         if keep:
