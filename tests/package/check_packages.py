@@ -139,7 +139,7 @@ def build_all(work):
             for preset in PRESETS:
                 shown = " ".join(f"{name}='{value}'" for name, value in flags.items())
                 step(f"{preset} in {clone} (TZ={zone}, umask {umask:03o}{', ' if flags else ''}"
-                     f"{shown}){', with its tests' if with_tests else ''}: about a minute")
+                     f"{shown}){', with its tests' if with_tests else ''}")
                 steps = ([["cmake", "--workflow", "--preset", preset]] if with_tests else
                          [["cmake", "--preset", preset], ["cmake", "--build", "--preset", preset]])
                 for command in steps:
