@@ -1,8 +1,10 @@
 """Builds the release packages of the last commit twice, from two folders of
 different path lengths, at different times, with another time zone and umask,
 then once more with the compiler and linker flags of the environment set
-(CFLAGS, CXXFLAGS, CPPFLAGS, LDFLAGS, RCFLAGS), and fails when a byte of a
-package or program differs. Then runs the count-1
+(CFLAGS, CXXFLAGS, CPPFLAGS, LDFLAGS, RCFLAGS) and the short MinGW-w64 names
+(i686-w64-mingw32-g++ and the like) leading to the -posix compiler, as
+Debian's alternatives may, and fails when a byte of a package or program
+differs. Then runs the count-1
 and count-10 end-to-end cases against the program as an operator gets it: the
 binary inside the tarball, the .deb installed with dpkg -i (and removed with
 dpkg -r, leaving nothing behind), and dornavel.exe inside the zip under Wine.
@@ -129,7 +131,14 @@ def build_all(work):
     # build needs no tests of its own: its bytes are compared with the first's.
     settings = [("UTC", 0o022, {}, True), ("Asia/Kathmandu", 0o077, {}, True),
                 ("UTC", 0o022, ENVIRONMENT_FLAGS, False)]
+    # The short names first on PATH, as links to the -posix tools.
+    posix_names = work / "posix-names"
+    posix_names.mkdir()
+    for tool in pathlib.Path("/usr/bin").glob("i686-w64-mingw32-*-posix"):
+        (posix_names / tool.name[:-len("-posix")]).symlink_to(tool)
     for clone, (zone, umask, flags, with_tests) in zip(clones, settings):
+        if flags:
+            flags = dict(flags, PATH=f"{posix_names}:{os.environ.get('PATH', '')}")
         old_umask = os.umask(umask)
         try:
             subprocess.run(["git", "clone", "-q", "--no-checkout", str(REPO), str(clone)],
@@ -137,7 +146,10 @@ def build_all(work):
             subprocess.run(["git", "-C", str(clone), "checkout", "-q", "--detach", commit],
                            check=True)
             for preset in PRESETS:
-                shown = " ".join(f"{name}='{value}'" for name, value in flags.items())
+                shown = " ".join(f"{name}='{value}'" for name, value in flags.items()
+                                 if name != "PATH")
+                if flags:
+                    shown += f", the short MinGW-w64 names leading to -posix in {posix_names}"
                 step(f"{preset} in {clone} (TZ={zone}, umask {umask:03o}{', ' if flags else ''}"
                      f"{shown}){', with its tests' if with_tests else ''}")
                 steps = ([["cmake", "--workflow", "--preset", preset]] if with_tests else
