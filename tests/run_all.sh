@@ -29,7 +29,8 @@ stop_ticker() {
 
 # CTest shows a test's output only when it ends, so a long test would leave
 # the terminal silent: every 20 s, a line with the time spent and, in a
-# workflow, the test that CTest has started last.
+# workflow, the test that CTest has started last (its own log gets a test
+# only when the test ends).
 start_ticker() {
   (
     # Its sleep must not outlive it: whoever reads this run's output through
@@ -42,10 +43,8 @@ start_ticker() {
       nap=$!
       wait "$nap"
       now="$(($(date +%s) - since)) s into $stage"
-      if [ -n "$test_log" ] && [ -f "$test_log" ]; then
-        running=$(sed -n 's/^[0-9]*\/[0-9]* Testing: //p' "$test_log" | tail -n 1)
-        [ -z "$running" ] || now="$now, running $running"
-      fi
+      running=$(sed -n 's/^ *Start  *[0-9]*: //p' "$logs/$stage.log" 2>/dev/null | tail -n 1)
+      [ -z "$running" ] || now="$now, running $running"
       echo "$me: ... $now"
     done
   ) &
