@@ -127,7 +127,7 @@ fuzz_seconds=$(sed -n 's/^DORNAVEL_FUZZ_SECONDS:STRING=//p' build/fuzz/CMakeCach
 run_stage fuzz "the fuzzer over its seeds and relative corpus folders, then fuzzing for ${fuzz_seconds:-120} s (build/fuzz)" \
   build/fuzz/Testing/Temporary/LastTest.log workflow fuzz
 
-run_stage packages "building the packages twice in two folders and once more with CFLAGS, CXXFLAGS, CPPFLAGS and LDFLAGS set, comparing them byte for byte, then running them unpacked, installed and under Wine" \
+run_stage packages "building the packages twice in two folders, and a third time with CFLAGS, CXXFLAGS, CPPFLAGS, LDFLAGS and RCFLAGS set and the short MinGW-w64 names leading to -posix, comparing them byte for byte, then running them unpacked, installed and under Wine" \
   "" python3 tests/package/check_packages.py
 
 stage=
