@@ -68,6 +68,12 @@ def step(what):
     print(f"-- {what}", flush=True)
 
 
+def system_tool(name):
+    """The full path of a tool that may be in a folder only root has on its
+    PATH (chroot is in /usr/sbin), or None."""
+    return shutil.which(name, path=f"{os.environ.get('PATH', '')}:/usr/sbin:/sbin")
+
+
 _sudo_works = None
 
 
@@ -211,7 +217,7 @@ def run_cases(where, command, *, windows=False, env=None, alone=False):
             expected_listing = ["clients.txt"]
             if alone:
                 shutil.copy2(command[0], pathlib.Path(folder, "dornavel"))
-                run = as_root(["chroot", folder, "/dornavel"])
+                run = as_root([system_tool("chroot"), folder, "/dornavel"])
                 expected_listing.append("dornavel")
             done = subprocess.run(run, input=case_file(case, "answers.txt"), cwd=folder,
                                   capture_output=True, timeout=300, env=env)
@@ -269,7 +275,7 @@ def check_tarball(dist, work):
     program = unpacked / "dornavel-1-linux-x86_64" / "dornavel"
     check_static(program)
     run_cases("tarball", [str(program)])
-    if shutil.which("chroot") and (can_be_root() or shutil.which("unshare")):
+    if system_tool("chroot") and (can_be_root() or shutil.which("unshare")):
         run_cases("tarball, in an empty root directory", [str(program)], alone=True)
     else:
         skip("running in an empty root directory needs chroot and root, sudo or unshare")
