@@ -11,7 +11,6 @@ set -eu
 cd "$(dirname "$0")/.."
 me=run_all.sh
 logs=build/run_all
-mkdir -p "$logs"
 started=$(date +%s)
 stages=7
 number=0
@@ -74,6 +73,7 @@ run_stage() {
   number=$((number + 1))
   shift 3
   echo "== $me: stage $number of $stages, $stage: $what"
+  mkdir -p "$logs"
   start_ticker
   {
     status=0
