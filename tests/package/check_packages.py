@@ -374,7 +374,11 @@ def check_zip(dist, work):
         print("holds:", " ".join(z.namelist()))
         z.extractall(unpacked)
     prefix = work / "wine-prefix"
-    env = dict(os.environ, WINEDEBUG="-all", WINEPREFIX=str(prefix))
+    # wineserver leaves its folder (wine-XXXXXX, with a lock file) in TMPDIR
+    # when it ends; here it is removed with the rest.
+    wine_tmp = work / "wine-tmp"
+    wine_tmp.mkdir()
+    env = dict(os.environ, WINEDEBUG="-all", WINEPREFIX=str(prefix), TMPDIR=str(wine_tmp))
     # A new prefix takes some seconds to set up; it is done once, here.
     print(f"setting up a Wine prefix in {prefix}: about 20 s", flush=True)
     subprocess.run([wine, "wineboot", "--init"], env=env, capture_output=True, timeout=300)
