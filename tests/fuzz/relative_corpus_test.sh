@@ -3,7 +3,9 @@
 # from a folder of its own: through run_fuzzer.sh, and directly with
 # libFuzzer's -jobs and -workers, which start the fuzzer again with the same
 # relative paths and log to fuzz-N.log in the working folder. Every fuzzing
-# process must report coverage and the corpus must grow.
+# process must report coverage and the corpus must grow. Without a corpus
+# folder, run_fuzzer.sh makes one of its own, which must be gone when it ends,
+# whether the fuzzer passed or failed.
 # Usage: relative_corpus_test.sh FUZZER
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
@@ -50,4 +52,22 @@ done
 if ls | grep -q -e '^crash-' -e '^oom-' -e '^timeout-' -e '^leak-'; then
   fail "findings: $(ls | grep -e '^crash-' -e '^oom-' -e '^timeout-' -e '^leak-')"
 fi
+
+# run_own_corpus NAME FUZZER WANT_STATUS: run_fuzzer.sh with no corpus folder,
+# in a TMPDIR of its own that must be empty afterwards.
+run_own_corpus() {
+  mkdir "$work/tmp-$1"
+  status=0
+  TMPDIR=$work/tmp-$1 sh "$here/run_fuzzer.sh" "$2" 0 >"$1.log" 2>&1 || status=$?
+  if [ "$status" -ne "$3" ]; then
+    fail "$1: run_fuzzer.sh exited $status (want $3)"
+    tail -n 20 "$1.log"
+  fi
+  left=$(ls -A "$work/tmp-$1")
+  [ -z "$left" ] || fail "$1: left in TMPDIR: $left"
+}
+run_own_corpus seeds "$fuzzer" 0
+printf '#!/bin/sh\nexit 3\n' >failing-fuzzer
+chmod 755 failing-fuzzer
+run_own_corpus failing "$work/failing-fuzzer" 3
 [ "$failures" -eq 0 ]
