@@ -6,7 +6,6 @@
 #include <cstring>
 
 #include "platform/console_io.h"
-#include "platform/console_win32.h"
 
 namespace {
 
@@ -15,6 +14,10 @@ constexpr wchar_t end_of_input_key = 0x1A;
 
 // Empty reads, 50 ms apart, after which a console counts as ended.
 constexpr int max_empty_reads = 20;
+
+// The console behind stream, or nullptr when stream is a pipe, a file or a
+// device other than a console.
+HANDLE console_of(std::FILE* stream);
 
 // Typed text read from a console as wide characters and handed on as UTF-8,
 // so that a typed name is the same bytes here as on Linux whatever the
@@ -105,8 +108,6 @@ int read_console_byte() {
   return static_cast<unsigned char>(reader.bytes[reader.next++]);
 }
 
-}  // namespace
-
 HANDLE console_of(std::FILE* stream) {
   const int fd = _fileno(stream);
   if (fd < 0) return nullptr;
@@ -116,13 +117,23 @@ HANDLE console_of(std::FILE* stream) {
   return handle;
 }
 
-void take_rest_of_line(std::FILE* in) {
-  if (in != prepared_stream || reader.console == nullptr) return;
-  // The rest of the line is typed already, so these reads do not wait.
-  while (!reader.at_line_start && !reader.ended && !reader.failed) {
-    reader.next = reader.end;
-    if (!fill()) return;
+}  // namespace
+
+// A Linux terminal hands over a whole line at once, so the words typed after
+// the last answer never reach the key wait; a console hands a long line over
+// in pieces, and the pieces left would end the pause at once. They are typed
+// already, so these reads do not wait; whatever was typed after them, such as
+// a second Enter, is still in the console's input and goes with it.
+void discard_typed_ahead(std::FILE* in) {
+  const HANDLE console = console_of(in);
+  if (console == nullptr) return;
+  if (in == prepared_stream && reader.console != nullptr) {
+    while (!reader.at_line_start && !reader.ended && !reader.failed) {
+      reader.next = reader.end;
+      if (!fill()) break;
+    }
   }
+  FlushConsoleInputBuffer(console);
 }
 
 int read_byte(std::FILE* in) {
