@@ -8,6 +8,7 @@ A test whose tool is missing here is skipped; the run then exits 77, which
 CTest reports as skipped, or fails when CI=true.
 """
 
+import contextlib
 import errno
 import grp
 import os
@@ -406,6 +407,20 @@ FAILING_CALLS = [
 
 INTERRUPTS = [signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT]
 
+# Every signal whose default ends the program and that comes from outside it
+# but SIGXFSZ, which a write past the file-size limit raises.
+ENDING_FROM_OUTSIDE = [
+    signal.SIGHUP, signal.SIGINT, signal.SIGQUIT, signal.SIGTERM, signal.SIGUSR1, signal.SIGUSR2,
+    signal.SIGPIPE, signal.SIGALRM, signal.SIGVTALRM, signal.SIGPROF, signal.SIGXCPU,
+    signal.SIGPOLL, signal.SIGPWR, signal.SIGSTKFLT,
+    *range(signal.SIGRTMIN, signal.SIGRTMAX + 1)]
+
+
+def signal_name(number):
+    if number >= signal.SIGRTMIN:
+        return f"SIGRTMIN+{number - signal.SIGRTMIN}"
+    return signal.Signals(number).name
+
 
 def interrupt_acts_by_default(interrupt):
     """The test's own surroundings may ignore an interrupt (a background job
@@ -627,7 +642,9 @@ class FileFailureTest(unittest.TestCase):
                          "-e", f"inject=fsync:{injection}signal={interrupt.name}:when=1"],
                         in_child=interrupt_acts_by_default(interrupt))
                     self.assertEqual(-interrupt, status, trace)
-                    self.assertEqual(b"", err)
+                    # A failed replace says why before the interrupt acts.
+                    self.assertEqual(b"dornavel: cannot write clients.txt: Input/output error\n"
+                                     if injection else b"", err)
                     # The closing lines were on screen before the replace.
                     self.assertEqual(case_file("count_1_bob", "stdout.txt"), out)
                     self.assertEqual(expected, (folder / "clients.txt").read_bytes())
@@ -638,6 +655,58 @@ class FileFailureTest(unittest.TestCase):
                     over = ["rename", "fsync"] if injection == "" else ["unlink"]
                     self.assertEqual(["fsync", *over, "---", "+++"],
                                      [step.split(" ")[0] for step in steps], trace)
+
+    def test_every_ending_signal_waits_until_the_file_is_replaced(self):
+        # The file's sync is held up for two seconds, and the signal comes
+        # from outside meanwhile; one run for each signal, all at once.
+        need_strace(self)
+        answers = case_file("count_1_bob", "answers.txt")
+        runs = []
+        with contextlib.ExitStack() as stack:
+            for number in ENDING_FROM_OUTSIDE:
+                folder = stack.enter_context(Folder())
+                (folder / "clients.txt").write_bytes(OLD_FILE)
+                process = subprocess.Popen(
+                    traced("-o", os.devnull, "-e", "trace=fsync",
+                           "-e", "inject=fsync:delay_enter=2000000:when=1", "--", PROGRAM),
+                    cwd=folder, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                    stderr=subprocess.PIPE, preexec_fn=interrupt_acts_by_default(number))
+                stack.callback(process.kill)
+                process.stdin.write(answers)
+                process.stdin.close()
+                runs.append((number, folder, process))
+            for number, folder, process in runs:
+                with self.subTest(signal=signal_name(number)):
+                    deadline = time.monotonic() + 30
+                    temporary = []
+                    while not temporary and time.monotonic() < deadline:
+                        temporary = [name for name in listing(folder) if ".tmp" in name]
+                        time.sleep(0.01)
+                    self.assertTrue(temporary, "no temporary file seen")
+                    os.kill(int(temporary[0].split(".tmp")[1].split("-")[0]), number)
+            for number, folder, process in runs:
+                with self.subTest(signal=signal_name(number)):
+                    out, err = process.stdout.read(), process.stderr.read()
+                    self.assertEqual(-number, process.wait(60))
+                    self.assertEqual((case_file("count_1_bob", "stdout.txt"), b""), (out, err))
+                    self.assertEqual(case_file("count_1_bob", "clients.txt"),
+                                     (folder / "clients.txt").read_bytes())
+                    self.assertEqual(["clients.txt"], listing(folder))
+
+    def test_signals_blocked_from_the_start_stay_blocked(self):
+        # Started with the signal blocked and already pending, as a parent
+        # may start it: the run is as any other, and the signal never acts.
+        for number in [signal.SIGUSR1, signal.SIGXFSZ]:
+            def blocked_and_pending(number=number):
+                signal.pthread_sigmask(signal.SIG_BLOCK, {number})
+                os.kill(os.getpid(), number)
+            with self.subTest(signal=signal_name(number)), Folder() as folder:
+                status, out, err = run(folder, case_file("count_1_bob", "answers.txt"),
+                                       in_child=blocked_and_pending)
+                self.assertEqual((0, b""), (status, err))
+                self.assertEqual(case_file("count_1_bob", "stdout.txt"), out)
+                self.assertEqual(case_file("count_1_bob", "clients.txt"),
+                                 (folder / "clients.txt").read_bytes())
 
     def test_leftovers_of_earlier_runs_are_stepped_over_and_left_alone(self):
         # A hundred names of earlier runs that were cut off, and the names
