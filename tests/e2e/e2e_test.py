@@ -1203,8 +1203,14 @@ def output_held_by_ctrl_s_while_stopped(test, screen):
                               stdout=screen.slave)
     test.addCleanup(writer.wait)
     test.addCleanup(writer.kill)
+    time.sleep(0.5)
+    test.assertIsNone(writer.poll(), "the other writer was not held back")
     screen.signal(signal.SIGCONT)
-    test.assertEqual(0, writer.wait(10))
+    try:
+        status = writer.wait(10)
+    except subprocess.TimeoutExpired:
+        status = None
+    test.assertEqual(0, status, "the wait's mode did not let the output flow")
     return b"z"
 
 
