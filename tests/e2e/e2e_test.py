@@ -1165,31 +1165,30 @@ def shell_still_has(test, screen):
     test.assertEqual(SHELL_TYPED, os.read(screen.slave, 100))
 
 
-def stopped_for_background_then_brought_back(test, screen):
-    stopped_by(test, screen, signal.SIGSTOP)
-    screen.to_background()
-    time.sleep(0.1)
-    screen.type(SHELL_TYPED)
-    screen.signal(signal.SIGCONT)
-    # Setting the terminal from there would stop it: it stops first, and
-    # leaves the terminal and what the shell was typed alone.
-    test.assertEqual(("stopped", signal.SIGTTOU), screen.next_event(10))
-    shell_still_has(test, screen)
-    screen.to_foreground()
-    time.sleep(0.1)
-    screen.signal(signal.SIGCONT)
-    return SHELL_TYPED  # as the terminal echoed it
+def stopped_then_continued_in_background(stop):
+    """A stop, the shell taking the terminal and typing at it, the program
+    going on there (bg), then in the foreground (fg)."""
+    def act(test, screen):
+        stopped_by(test, screen, stop)
+        screen.to_background()
+        time.sleep(0.1)
+        screen.type(SHELL_TYPED)
+        screen.signal(signal.SIGCONT)
+        # Setting the terminal from there would stop it: it stops first, and
+        # leaves the terminal and what the shell was typed alone.
+        test.assertEqual(("stopped", signal.SIGTTOU), screen.next_event(10))
+        shell_still_has(test, screen)
+        screen.to_foreground()
+        time.sleep(0.1)
+        screen.signal(signal.SIGCONT)
+        return SHELL_TYPED  # as the terminal echoed it
+    return act
 
 
 def continued_in_background(test, screen):
     stopped_by(test, screen, signal.SIGTSTP)
     screen.to_background()
     time.sleep(0.1)
-    screen.signal(signal.SIGCONT)
-
-
-def stop_and_continue(test, screen):
-    stopped_by(test, screen, signal.SIGTSTP)
     screen.signal(signal.SIGCONT)
 
 
@@ -1235,12 +1234,12 @@ KEY_WAIT_CASES = [
      SHELL_TYPED),
     ("stopped, then TERM and CONT in the foreground", (), "prompted",
      stopped_then_killed_in_foreground, -signal.SIGTERM, SHELL_TYPED),
-    ("SIGSTOP, then bg, then fg", (), "prompted", stopped_for_background_then_brought_back,
+    ("SIGSTOP, then bg, then fg", (), "prompted", stopped_then_continued_in_background(signal.SIGSTOP),
      "waits", None),
     ("SIGTTOU ignored, stopped, then bg", (signal.SIGTTOU,), "prompted", continued_in_background,
      0, None),
-    ("SIGCONT ignored, stopped, then continued", (signal.SIGCONT,), "prompted", stop_and_continue,
-     "waits", None),
+    ("SIGCONT ignored, stopped, then bg, then fg", (signal.SIGCONT,), "prompted",
+     stopped_then_continued_in_background(signal.SIGTSTP), "waits", None),
     ("Ctrl-S while stopped, then continued", (), "prompted", output_held_by_ctrl_s_while_stopped,
      "waits", None),
     ("a stop in a background group that no shell controls", (), "prompted",

@@ -10,6 +10,12 @@
 //     appears (or after a minute without one) it lets go of everything and
 //     prints "opened N refused M": whether it held that file (1) or not (0),
 //     and how many of its opens were refused.
+//   wine_helper launch PROGRAM
+//     Runs PROGRAM with COMSPEC taken out of its environment, waits for it
+//     and ends with its exit code.
+//   Copied as cmd.exe, it only leaves planted-cmd-ran.txt in the current
+//     folder, so that a test sees whether a command interpreter planted
+//     there was run.
 #include <windows.h>
 
 #include <cstdio>
@@ -82,13 +88,44 @@ int hold(const char* target, const char* pattern, const char* milliseconds) {
   return 0;
 }
 
+int launch(const char* program) {
+  SetEnvironmentVariableA("COMSPEC", nullptr);
+  char command[MAX_PATH + 2];
+  std::snprintf(command, sizeof command, "\"%s\"", program);
+  STARTUPINFOA startup = {};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process = {};
+  if (!CreateProcessA(program, command, nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                      &process)) {
+    std::printf("cannot start %s: error %lu\n", program, GetLastError());
+    return 2;
+  }
+  WaitForSingleObject(process.hProcess, INFINITE);
+  DWORD status = 2;
+  GetExitCodeProcess(process.hProcess, &status);
+  return static_cast<int>(status);
+}
+
+bool run_as_cmd() {
+  char self[MAX_PATH];
+  const DWORD length = GetModuleFileNameA(nullptr, self, MAX_PATH);
+  return length >= 8 && lstrcmpiA(self + length - 8, "\\cmd.exe") == 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (run_as_cmd()) {
+    if (std::FILE* mark = std::fopen("planted-cmd-ran.txt", "w")) std::fclose(mark);
+    return 0;
+  }
   if (argc >= 3 && std::strcmp(argv[1], "attributes") == 0) {
     return attributes(argv[2], argc > 3 ? argv[3] : nullptr);
   }
   if (argc == 5 && std::strcmp(argv[1], "hold") == 0) return hold(argv[2], argv[3], argv[4]);
-  std::printf("usage: wine_helper attributes FILE [HEX] | hold TARGET PATTERN MILLISECONDS\n");
+  if (argc == 3 && std::strcmp(argv[1], "launch") == 0) return launch(argv[2]);
+  std::printf(
+      "usage: wine_helper attributes FILE [HEX] | hold TARGET PATTERN MILLISECONDS | launch "
+      "PROGRAM\n");
   return 2;
 }

@@ -92,7 +92,9 @@ class WineConsole:
 
     count = 0
 
-    def __init__(self, test, folder, **extra):
+    def __init__(self, test, folder, program=None, output="", **extra):
+        """Runs program (an argument list for Wine, by default the program
+        under test) with its standard output to the file output, if given."""
         if TMUX is None:
             test.skipTest("tmux is not installed (apt-get install tmux)")
         WineConsole.count += 1
@@ -102,9 +104,11 @@ class WineConsole:
         # The shell writes the exit status outside the folder under test, and
         # outlives the Ctrl-C that the terminal sends it too. Ctrl-Z is a
         # character at a Windows console, not the terminal's suspend key.
-        command = 'stty susp undef; trap : INT; "$0" "$1"; echo $? > "$2"'
+        command = ('stty susp undef; trap : INT; status=$0 output=$1; shift; '
+                   'if [ -n "$output" ]; then "$@" > "$output"; else "$@"; fi; echo $? > "$status"')
         self.tmux("new-session", "-d", "-x", "200", "-y", "60", "-c", str(folder), "sh", "-c",
-                  command, WINE, PROGRAM, str(self.status_file), env=wine_environment(**extra))
+                  command, str(self.status_file), output, WINE, *(program or [PROGRAM]),
+                  env=wine_environment(**extra))
 
     def tmux(self, *args, env=None):
         return subprocess.run([TMUX, "-L", self.socket, *args], capture_output=True, timeout=60,
@@ -384,6 +388,37 @@ class ConsoleTest(unittest.TestCase):
         self.assertTrue(console.wait_for("Note: Works for 10 admins"), console.screen())
         return console
 
+    def test_pause_only_with_the_console_on_both_ends(self):
+        # Standard output to a file: no prompt in it and no pause, from a
+        # command line whose window stays open.
+        with Folder() as folder:
+            console = WineConsole(self, folder, output="out.txt")
+            self.addCleanup(console.close)
+            out = folder / "out.txt"
+            self.assertTrue(wait_until(lambda: out.exists() and b"Note" in out.read_bytes(), 60),
+                            console.screen())
+            console.type("1 Bob 2 10.0.0.5 3 2")
+            self.assertEqual(0, console.status(), console.screen())
+            self.assertEqual(crlf(case_file("count_1_bob", "stdout.txt")),
+                             (folder / "out.txt").read_bytes())
+
+    def test_pause_runs_the_system_folders_command_interpreter(self):
+        # Without COMSPEC, a search for cmd.exe would find the one planted in
+        # the folder the program runs in.
+        with Folder() as folder:
+            shutil.copy(HELPER, folder / "cmd.exe")
+            console = self.start(folder, program=[HELPER, "launch", PROGRAM])
+            console.type("1 Bob 2 10.0.0.5 3 2")
+            self.assertTrue(console.wait_for(CLOSING_SEEN), console.screen())
+            self.assertTrue(wait_until(lambda: (folder / "clients.txt").exists()),
+                            console.screen())
+            time.sleep(1)
+            self.assertIsNone(console.status(seconds=0), "ended before a key was pressed")
+            self.assertFalse((folder / "planted-cmd-ran.txt").exists(), "the planted cmd.exe ran")
+            console.press("Enter")
+            self.assertEqual(0, console.status(), console.screen())
+            self.assertEqual(["clients.txt", "cmd.exe"], listing(folder))
+
     def test_typed_name_is_stored_as_utf8(self):
         # The same keys at a Linux terminal give these bytes. After the count
         # and 254 blanks, the two halves of the emoji's surrogate pair come in
@@ -425,11 +460,15 @@ class ConsoleTest(unittest.TestCase):
         # More than one read of the console follows the last answer on its
         # line; at a Linux terminal the whole line is read at once and the
         # key wait still waits.
-        for line, clients in [("1 Bob 2 10.0.0.5 3 2 " + "x" * 400, True),
-                              ("11 " + "y " * 300, False)]:
-            with self.subTest(line=line[:24]), Folder() as folder:
+        # Nor does a key typed ahead, such as Enter pressed twice.
+        for line, ahead, clients in [("1 Bob 2 10.0.0.5 3 2 " + "x" * 400, [], True),
+                                     ("11 " + "y " * 300, [], False),
+                                     ("1 Bob 2 10.0.0.5 3 2", ["Enter"], True)]:
+            with self.subTest(line=line[:24], ahead=ahead), Folder() as folder:
                 console = self.start(folder)
-                console.type(line)
+                # In one go, so that the keys typed ahead are there first.
+                console.tmux("send-keys", "-l", line)
+                console.tmux("send-keys", "Enter", *ahead)
                 # Ended at once, the program takes its screen with it.
                 deadline = time.monotonic() + 60
                 while CLOSING_SEEN not in console.screen():
