@@ -74,7 +74,7 @@ int run_program(console& con, roster& admins) {
   } else if (interviewed) {
     // Ended part-way, a replace would leave its temporary file behind, or a
     // rename not yet on disk: an interrupt waits until it is done or undone,
-    // and until the reason of a failed one is on the screen.
+    // and until the reason of a failed one is on standard error.
     hold_interrupts();
     if (!write_client_list(admins, why)) {
       report(con, why);
