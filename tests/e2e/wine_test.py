@@ -397,6 +397,9 @@ class ConsoleTest(unittest.TestCase):
             out = folder / "out.txt"
             self.assertTrue(wait_until(lambda: out.exists() and b"Note" in out.read_bytes(), 60),
                             console.screen())
+            # Wine takes the terminal for the console a moment after the
+            # program starts; nothing on the screen shows when.
+            time.sleep(3)
             console.type("1 Bob 2 10.0.0.5 3 2")
             self.assertEqual(0, console.status(), console.screen())
             self.assertEqual(crlf(case_file("count_1_bob", "stdout.txt")),
