@@ -5,6 +5,7 @@
 
 #include "output/client_list.h"
 #include "platform/console_io.h"
+#include "platform/interrupts.h"
 #include "platform/terminal.h"
 
 namespace {
@@ -105,9 +106,16 @@ int run_program(console& con, roster& admins) {
     std::snprintf(line, sizeof line, "%s%s%s", not_a_count_before, escaped, not_a_count_after);
     report(con, line);
     status = 1;
-  } else if (interviewed && !write_client_list(admins, why)) {
-    report(con, why);
-    status = 1;
+  } else if (interviewed) {
+    // Ended part-way, a replace would leave its temporary file behind, or a
+    // rename not yet on disk: an interrupt waits until it is done or undone,
+    // and until the reason of a failed one is on standard error.
+    hold_interrupts();
+    if (!write_client_list(admins, why)) {
+      report(con, why);
+      status = 1;
+    }
+    release_interrupts();
   }
   wait_for_key(con.in, con.out);
   return status;

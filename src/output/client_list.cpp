@@ -5,8 +5,6 @@
 #include <cstring>
 #include <string_view>
 
-#include "platform/interrupts.h"
-
 namespace {
 
 constexpr const char* file_name = "clients.txt";
@@ -239,10 +237,5 @@ bool write_client_list(const roster& admins, failure_reason& why) {
   // Off the stack, which may be small: the file can take 16 KiB.
   static client_list_text text;
   format_client_list(admins, text);
-  // Ended part-way, a replace would leave its temporary file behind, or a
-  // rename not yet on disk: an interrupt waits until it is done or undone.
-  hold_interrupts();
-  const bool replaced = replace_file(file_name, std::string_view(text.bytes, text.size), why);
-  release_interrupts();
-  return replaced;
+  return replace_file(file_name, std::string_view(text.bytes, text.size), why);
 }

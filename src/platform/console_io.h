@@ -40,3 +40,8 @@ void write_dialogue(std::FILE* out, const char* bytes, std::size_t size);
 // Writes prefix, then text (UTF-8), then a line break to err, in a form that
 // reads correctly where err goes.
 void write_error_line(std::FILE* err, const char* prefix, const char* text);
+
+// Drops whatever was typed at in before now, when in is a terminal or a
+// console, so that only a key pressed afterwards is read: at a console the
+// rest of the last answer's line too, which arrives in pieces.
+void discard_typed_ahead(std::FILE* in);

@@ -1,3 +1,4 @@
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -44,3 +45,7 @@ void write_dialogue(std::FILE* out, const char* bytes, std::size_t size) {
 void write_error_line(std::FILE* err, const char* prefix, const char* text) {
   std::fprintf(err, "%s%s\n", prefix, text);
 }
+
+// A terminal hands over a whole line at a time, so the rest of the last
+// answer's line never reaches the key wait; what is left is the terminal's.
+void discard_typed_ahead(std::FILE* in) { tcflush(fileno(in), TCIFLUSH); }

@@ -8,7 +8,6 @@
 #include <utility>
 
 #include "platform/console_io.h"
-#include "platform/console_win32.h"
 
 namespace {
 
@@ -21,6 +20,10 @@ constexpr int max_empty_reads = 20;
 
 // Wide characters one console read asks for.
 constexpr int read_size = 256;
+
+// The console behind stream, or nullptr when stream is a pipe, a file or a
+// device other than a console.
+HANDLE console_of(std::FILE* stream);
 
 // Typed text read from a console as wide characters and handed on as UTF-8,
 // so that a typed name is the same bytes here as on Linux whatever the
@@ -121,8 +124,6 @@ UINT ansi_code_page() {
   return code_page;
 }
 
-}  // namespace
-
 HANDLE console_of(std::FILE* stream) {
   const int fd = _fileno(stream);
   if (fd < 0) return nullptr;
@@ -132,13 +133,23 @@ HANDLE console_of(std::FILE* stream) {
   return handle;
 }
 
-void take_rest_of_line(std::FILE* in) {
-  if (in != prepared_stream || reader.console == nullptr) return;
-  // The rest of the line is typed already, so these reads do not wait.
-  while (!reader.at_line_start && !reader.ended && !reader.failed) {
-    reader.next = reader.end;
-    if (!fill()) return;
+}  // namespace
+
+// A Linux terminal hands over a whole line at once, so the words typed after
+// the last answer never reach the key wait; a console hands a long line over
+// in pieces, and the pieces left would end the pause at once. They are typed
+// already, so these reads do not wait; whatever was typed after them, such as
+// a second Enter, is still in the console's input and goes with it.
+void discard_typed_ahead(std::FILE* in) {
+  const HANDLE console = console_of(in);
+  if (console == nullptr) return;
+  if (in == prepared_stream && reader.console != nullptr) {
+    while (!reader.at_line_start && !reader.ended && !reader.failed) {
+      reader.next = reader.end;
+      if (!fill()) break;
+    }
   }
+  FlushConsoleInputBuffer(console);
 }
 
 int read_byte(std::FILE* in) {

@@ -1,6 +1,6 @@
 // Holding off the interrupts that would end the program part-way through
 // replacing clients.txt: Ctrl-C, a hang-up, a termination request, a closed
-// console window.
+// console window, and on Linux every other signal that ends a program.
 #pragma once
 
 // From here until release_interrupts, an interrupt that arrives is kept

@@ -1,22 +1,21 @@
 #include <signal.h>
 
 #include "platform/interrupts.h"
+#include "platform/signals_posix.h"
 
 namespace {
-
-// The signals whose default ends the program at a keystroke or a request
-// from outside: Ctrl-C, Ctrl-\, a hang-up, a termination request.
-constexpr int interrupt_signals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
 
 // The signal mask from before the hold, put back when it ends.
 sigset_t mask_before_hold;
 
 }  // namespace
 
+// Added to the mask, never set in its place: a signal the program was started
+// with blocked stays blocked, whatever is pending for it.
 void hold_interrupts() {
   sigset_t held;
   sigemptyset(&held);
-  for (const int signal : interrupt_signals) sigaddset(&held, signal);
+  add_handled_signals(held, true);
   sigprocmask(SIG_BLOCK, &held, &mask_before_hold);
 }
 

@@ -2,19 +2,16 @@
 
 #include <atomic>
 
-#include "platform/console_win32.h"
 #include "platform/interrupts.h"
 
 // The console calls its control handlers on a thread of its own, at any point
-// of the run; one handler serves both the hold over the replace and the key
-// wait.
+// of the run.
 
 namespace {
 
 enum hold_state : int { not_held, held, held_and_interrupted };
 
 std::atomic<int> state{not_held};
-std::atomic<bool> waiting_for_key{false};
 // Signalled whenever no hold is on, so that a closing console can wait for
 // the replace to end.
 HANDLE released = nullptr;
@@ -24,8 +21,7 @@ BOOL WINAPI on_console_event(DWORD event) {
     int expected = held;
     if (state.compare_exchange_strong(expected, held_and_interrupted)) return TRUE;
     if (expected == held_and_interrupted) return TRUE;
-    // At the key wait the interrupt is the key; the pause sees it too.
-    return waiting_for_key ? TRUE : FALSE;
+    return FALSE;
   }
   // A closed window, a logoff or a shutdown ends the program when this
   // returns, whatever it returns; Windows allows some seconds for the
@@ -53,9 +49,4 @@ void release_interrupts() {
   if (released != nullptr) SetEvent(released);
   // The interrupt now ends the program as the console's own handling would.
   if (was == held_and_interrupted) ExitProcess(STATUS_CONTROL_C_EXIT);
-}
-
-void let_interrupts_end_the_wait() {
-  install_handler();
-  waiting_for_key = true;
 }

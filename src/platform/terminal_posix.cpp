@@ -6,51 +6,22 @@
 #include <cerrno>
 #include <csignal>
 
+#include "platform/console_io.h"
+#include "platform/signals_posix.h"
 #include "platform/terminal.h"
 
 namespace {
 
-// Signals whose default ends the program and that come from outside it. Each
-// first puts the terminal back, then acts as it would have. The ones that
-// report a fault of the program itself (SIGSEGV, SIGBUS, SIGFPE, SIGILL,
-// SIGTRAP, SIGABRT, SIGSYS) are left to their own handling: the wait cannot
-// raise them, and a handler that returned from a real fault would loop.
-constexpr int ending_signals[] = {
-    SIGHUP,    SIGINT,  SIGQUIT, SIGUSR1, SIGUSR2,   SIGPIPE,
-    SIGALRM,   SIGTERM, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF,
-#ifdef SIGSTKFLT
-    SIGSTKFLT,
-#endif
-#ifdef SIGPOLL
-    SIGPOLL,
-#endif
-#ifdef SIGPWR
-    SIGPWR,
-#endif
-};
-
-// Signals whose default stops the program: the terminal is put back for the
-// shell, the program stops, and on SIGCONT the wait's mode is set again.
-constexpr int stop_signals[] = {SIGTSTP, SIGTTIN, SIGTTOU};
-
+// What the catchers noted, for the wait's loop to act on. SIGCONT notes
+// nothing: its work is to end pselect, so that the loop looks again.
 volatile std::sig_atomic_t ending_signal = 0;
 volatile std::sig_atomic_t stop_signal = 0;
-volatile std::sig_atomic_t continued = 0;
-
-bool is_stop_signal(int signal_number) {
-  for (const int stop : stop_signals) {
-    if (stop == signal_number) return true;
-  }
-  return false;
-}
 
 void note_signal(int signal_number) {
-  if (signal_number == SIGCONT) {
-    continued = 1;
-  } else if (is_stop_signal(signal_number)) {
-    stop_signal = signal_number;
-  } else {
-    ending_signal = signal_number;
+  switch (role_of(signal_number)) {
+    case signal_role::ends: ending_signal = signal_number; break;
+    case signal_role::stops: stop_signal = signal_number; break;
+    case signal_role::continues: break;
   }
 }
 
@@ -62,11 +33,13 @@ struct caught_signal {
 
 // Everything one key wait changes, so that it can all be put back.
 struct key_wait {
+  std::FILE* in;
   int fd;
   termios saved;
   termios raw;
   // Whether the terminal holds raw now, so that it is put back only then.
   bool raw_set;
+  bool prompt_shown;
   caught_signal caught[NSIG];
   int caught_count;
   // The caught signals, blocked but for the wait itself and a stop, so that
@@ -76,10 +49,14 @@ struct key_wait {
   sigset_t outside;
 };
 
+// ---- Signals ----
+
 bool install_catcher(const key_wait& wait, int signal_number) {
   struct sigaction catcher = {};
   catcher.sa_handler = note_signal;
-  // Handlers do not interrupt one another; each only notes its signal.
+  // Handlers do not interrupt one another; each only notes its signal. No
+  // SA_RESTART: a caught signal ends the call it came in, so that the loop
+  // sees it.
   catcher.sa_mask = wait.blocked;
   return sigaction(signal_number, &catcher, nullptr) == 0;
 }
@@ -101,23 +78,13 @@ const caught_signal* find_caught(const key_wait& wait, int signal_number) {
   return nullptr;
 }
 
+// Blocked before any is caught, so that none acts between the two.
 void catch_signals(key_wait& wait) {
-  int candidates[NSIG];
-  int count = 0;
-  for (const int signal_number : ending_signals) candidates[count++] = signal_number;
-  for (const int signal_number : stop_signals) candidates[count++] = signal_number;
-  candidates[count++] = SIGCONT;
-#ifdef SIGRTMIN
-  // Real-time signals end the program by default too.
-  for (int signal_number = SIGRTMIN; signal_number <= SIGRTMAX && count < NSIG; ++signal_number) {
-    candidates[count++] = signal_number;
-  }
-#endif
   sigemptyset(&wait.blocked);
-  for (int i = 0; i < count; ++i) sigaddset(&wait.blocked, candidates[i]);
+  add_handled_signals(wait.blocked, false);
   sigprocmask(SIG_BLOCK, &wait.blocked, &wait.outside);
   wait.caught_count = 0;
-  for (int i = 0; i < count; ++i) catch_signal(wait, candidates[i]);
+  for_each_handled_signal([&](int number, const handled_signal&) { catch_signal(wait, number); });
 }
 
 void restore_signals(const key_wait& wait) {
@@ -126,69 +93,103 @@ void restore_signals(const key_wait& wait) {
   }
 }
 
-// Puts the terminal back as it was. Whatever else is pending, such as the
-// rest of the bytes of an arrow or function key, is discarded, so that it
-// does not reach the shell after the program.
-void restore_terminal(key_wait& wait) {
-  if (!wait.raw_set) return;
-  tcsetattr(wait.fd, TCSAFLUSH, &wait.saved);
-  wait.raw_set = false;
+// For the length of one call: signal_number with its handling from before
+// the wait and the mask from before the wait, so that the call meets that
+// signal as the program would have without the wait, and every caught signal
+// can interrupt it.
+void let_through(const key_wait& wait, int signal_number) {
+  const caught_signal* signal = find_caught(wait, signal_number);
+  if (signal != nullptr) sigaction(signal_number, &signal->previous, nullptr);
+  sigprocmask(SIG_SETMASK, &wait.outside, nullptr);
 }
 
-// Stops the program with signal_number, as its previous handling would have
-// it, and returns once it goes on. Returns whether it did stop: a stop is
-// discarded for a process group that no shell controls.
-bool stop_with(key_wait& wait, int signal_number) {
-  const caught_signal* stop = find_caught(wait, signal_number);
-  if (stop == nullptr) return false;
-  restore_terminal(wait);
-  sigaction(signal_number, &stop->previous, nullptr);
-  continued = 0;
-  raise(signal_number);
-  sigset_t stopping = wait.outside;
-  sigdelset(&stopping, signal_number);
-  sigdelset(&stopping, SIGCONT);
-  // The stop acts here, and SIGCONT's handler runs before the mask is back.
-  sigprocmask(SIG_SETMASK, &stopping, nullptr);
+// Ends let_through: the caught signals are held back again and
+// signal_number is caught.
+void hold_back(const key_wait& wait, int signal_number) {
   sigprocmask(SIG_BLOCK, &wait.blocked, nullptr);
-  install_catcher(wait, signal_number);
-  return continued != 0;
+  if (find_caught(wait, signal_number) != nullptr) install_catcher(wait, signal_number);
 }
+
+// ---- The terminal ----
 
 // A terminal that is not the program's controlling terminal has no
 // foreground: the program is never in its background.
-bool in_background(int fd) {
+bool in_foreground(int fd) {
   const pid_t foreground = tcgetpgrp(fd);
-  return foreground != -1 && foreground != getpgrp();
+  return foreground == -1 || foreground == getpgrp();
 }
 
-// Sets the wait's mode. In the background the program first stops, as
-// setting the terminal there would stop it. Returns false when it cannot.
-bool set_raw(key_wait& wait) {
-  while (in_background(wait.fd)) {
-    if (find_caught(wait, SIGTTOU) == nullptr) break;
-    if (!stop_with(wait, SIGTTOU)) return false;
-  }
-  if (tcsetattr(wait.fd, TCSANOW, &wait.raw) != 0) return false;
+// Whether SIGTTOU can stop the program until it is in the foreground again:
+// not when it was ignored or blocked from the start, for then the system
+// lets the background set the terminal instead.
+bool stops_for_the_terminal(const key_wait& wait) {
+  return find_caught(wait, SIGTTOU) != nullptr && sigismember(&wait.outside, SIGTTOU) == 0;
+}
+
+// Sets the wait's mode and discards whatever was typed before it, so that
+// only a key pressed after the prompt ends the wait. Set at once, not after
+// the output has drained: output held back by Ctrl-S would never drain, and
+// the wait's mode lets it flow again. From the background the system stops
+// the program first (SIGTTOU), or refuses in a group that no shell controls.
+// Returns false when the wait cannot go on.
+bool enter_raw(key_wait& wait) {
+  let_through(wait, SIGTTOU);
+  const int result = tcsetattr(wait.fd, TCSANOW, &wait.raw);
+  const int error = errno;
+  hold_back(wait, SIGTTOU);
+  if (result != 0) return error == EINTR;
   wait.raw_set = true;
+  discard_typed_ahead(wait.in);
   return true;
 }
 
-// Waits until the terminal has a byte, then takes it, or until an ending
-// signal arrives. Caught signals are unblocked only inside pselect.
-void wait_for_byte(key_wait& wait) {
-  while (ending_signal == 0) {
+// Puts the terminal back as it was; safe to call twice. Whatever else is
+// pending, such as the rest of the bytes of an arrow or function key, is
+// discarded, so that it does not reach the shell after the program. In the
+// background the mode is only forgotten: the shell set its own when it took
+// the terminal, and what is pending then is the shell's.
+void leave_raw(key_wait& wait) {
+  if (!wait.raw_set) return;
+  wait.raw_set = false;
+  if (in_foreground(wait.fd)) tcsetattr(wait.fd, TCSAFLUSH, &wait.saved);
+}
+
+// Stops the program with signal_number, as its handling from before would,
+// and returns once it goes on, or at once where the system discards the stop
+// (a group that no shell controls).
+void stop_with(key_wait& wait, int signal_number) {
+  leave_raw(wait);
+  let_through(wait, signal_number);
+  raise(signal_number);
+  hold_back(wait, signal_number);
+}
+
+// ---- The wait ----
+
+// Waits until a key is pressed at the terminal and takes it, or until an
+// ending signal arrives or the wait cannot go on. Each turn acts on the first
+// of these that holds, in this order.
+void wait_for_press(key_wait& wait, std::FILE* out) {
+  for (;;) {
+    if (ending_signal != 0) return;
     if (stop_signal != 0) {
       const int signal_number = stop_signal;
       stop_signal = 0;
       stop_with(wait, signal_number);
-      // Whether it stopped or the stop was discarded, the mode is back to set.
-      continued = 1;
-    }
-    if (continued != 0) {
-      continued = 0;
-      if (!set_raw(wait)) return;
       continue;
+    }
+    if (!in_foreground(wait.fd)) {
+      leave_raw(wait);
+      if (!stops_for_the_terminal(wait)) return;
+    }
+    if (!wait.raw_set) {
+      if (!enter_raw(wait)) return;
+      continue;
+    }
+    if (!wait.prompt_shown) {
+      std::fputs("Press any key to continue . . . ", out);
+      std::fflush(out);
+      wait.prompt_shown = true;
     }
     fd_set readable;
     FD_ZERO(&readable);
@@ -203,46 +204,53 @@ void wait_for_byte(key_wait& wait) {
   }
 }
 
+bool is_terminal(std::FILE* stream) {
+  const int fd = fileno(stream);
+  return fd >= 0 && isatty(fd);
+}
+
 }  // namespace
 
 void wait_for_key(std::FILE* in, std::FILE* out) {
   std::fflush(out);
-  // Piped or scripted input has no key to wait for, and the wait's state, a
-  // slot for every signal, is worth clearing only for a terminal.
-  const int fd = fileno(in);
-  if (fd < 0 || !isatty(fd)) return;
-  key_wait wait = {};
-  wait.fd = fd;
+  // With either redirected there is no window to hold open, or no one to
+  // read the prompt.
+  if (!is_terminal(in) || !is_terminal(out)) return;
+  // Built only now: its table of handlings is large, and most runs that are
+  // not at a terminal never need it.
+  key_wait wait;
+  wait.in = in;
+  wait.fd = fileno(in);
   if (tcgetattr(wait.fd, &wait.saved) != 0) return;
+  wait.raw_set = false;
+  wait.prompt_shown = false;
 
   // One byte at a time, not echoed, with Ctrl-C a key like any other (no
-  // signal keys) and Ctrl-S and Ctrl-Q too (no flow control, which would
-  // otherwise hold back the line break after the key).
+  // signal keys, and no BREAK that sends one) and Ctrl-S and Ctrl-Q too (no
+  // flow control, which would otherwise hold back the line break after the
+  // key).
   wait.raw = wait.saved;
   wait.raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ISIG);
-  wait.raw.c_iflag &= ~static_cast<tcflag_t>(IXON);
+  wait.raw.c_iflag &= ~static_cast<tcflag_t>(IXON | BRKINT);
   wait.raw.c_cc[VMIN] = 1;
   wait.raw.c_cc[VTIME] = 0;
 
   ending_signal = 0;
   stop_signal = 0;
-  continued = 0;
   // Caught from before the prompt, so that a signal that comes once it is on
-  // screen always finds the wait ready for it; and the mode set before it, so
-  // that output held back by Ctrl-S flows again.
+  // screen always finds the wait ready for it.
   catch_signals(wait);
-  const bool raw = set_raw(wait);
-  std::fputs("Press any key to continue . . . ", out);
-  std::fflush(out);
-  if (raw) wait_for_byte(wait);
-  restore_terminal(wait);
+  wait_for_press(wait, out);
+  leave_raw(wait);
   restore_signals(wait);
 
   // The line break reaches the screen before an ending signal acts: the
   // signal is raised while still blocked, and acts, with the handling it had
   // before, once the old mask is back.
-  std::fputs("\n", out);
-  std::fflush(out);
+  if (wait.prompt_shown) {
+    std::fputs("\n", out);
+    std::fflush(out);
+  }
   if (ending_signal != 0) raise(ending_signal);
   sigprocmask(SIG_SETMASK, &wait.outside, nullptr);
 }

@@ -1,15 +1,64 @@
-#include <cstdlib>
+#include <io.h>
+#include <windows.h>
 
-#include "platform/console_win32.h"
+#include <cwchar>
+
+#include "platform/console_io.h"
 #include "platform/terminal.h"
 
-// The command interpreter's "pause" prints its own prompt and waits for a key
-// on standard input; on a pipe it would wait for the next byte and eat it, so
-// it runs only at a console.
+namespace {
+
+bool is_console(std::FILE* stream) {
+  const int fd = _fileno(stream);
+  if (fd < 0) return false;
+  const HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+  DWORD mode;
+  return handle != INVALID_HANDLE_VALUE && GetConsoleMode(handle, &mode);
+}
+
+// At the pause, Ctrl-C and Ctrl-Break are keys: the command interpreter
+// shares the console, sees them too and ends its wait, and the program goes
+// on to end with the run's own status. Every other event goes on to the
+// handlers before this one.
+BOOL WINAPI on_pause_event(DWORD event) {
+  return event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT ? TRUE : FALSE;
+}
+
+// The command interpreter of the system folder, never one found by a search:
+// the C runtime's system() takes COMSPEC, and without it looks for cmd.exe in
+// the current folder first, where the operator runs the program (as
+// administrator, in the server's folder). Its "pause" prints its own prompt
+// and waits for a key. Returns false when it cannot be started.
+bool run_pause() {
+  wchar_t interpreter[MAX_PATH];
+  const UINT length = GetSystemDirectoryW(interpreter, MAX_PATH);
+  constexpr wchar_t name[] = L"\\cmd.exe";
+  if (length == 0 || length + std::wcslen(name) >= MAX_PATH) return false;
+  std::wcscpy(interpreter + length, name);
+  // The command line may be changed by CreateProcessW, so it is its own copy.
+  wchar_t command[] = L"cmd.exe /c pause";
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process = {};
+  if (!CreateProcessW(interpreter, command, nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                      &process)) {
+    return false;
+  }
+  WaitForSingleObject(process.hProcess, INFINITE);
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+  return true;
+}
+
+}  // namespace
+
+// On a pipe or a file the pause would wait for the next byte and eat it; with
+// the screen redirected the prompt would go into the file, from a command line
+// whose window stays open anyway: it runs only when both are the console.
 void wait_for_key(std::FILE* in, std::FILE* out) {
   std::fflush(out);
-  if (console_of(in) == nullptr) return;
-  take_rest_of_line(in);
-  let_interrupts_end_the_wait();
-  static_cast<void>(std::system("pause"));
+  if (!is_console(in) || !is_console(out)) return;
+  discard_typed_ahead(in);
+  SetConsoleCtrlHandler(on_pause_event, TRUE);
+  static_cast<void>(run_pause());
 }

@@ -9,6 +9,7 @@ CTest reports as skipped, or fails when CI=true.
 """
 
 import collections
+import contextlib
 import errno
 import grp
 import os
@@ -525,6 +526,20 @@ FAILING_CALLS = [
 
 INTERRUPTS = [signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT]
 
+# Every signal whose default ends the program and that comes from outside it
+# but SIGXFSZ, which a write past the file-size limit raises.
+ENDING_FROM_OUTSIDE = [
+    signal.SIGHUP, signal.SIGINT, signal.SIGQUIT, signal.SIGTERM, signal.SIGUSR1, signal.SIGUSR2,
+    signal.SIGPIPE, signal.SIGALRM, signal.SIGVTALRM, signal.SIGPROF, signal.SIGXCPU,
+    signal.SIGPOLL, signal.SIGPWR, signal.SIGSTKFLT,
+    *range(signal.SIGRTMIN, signal.SIGRTMAX + 1)]
+
+
+def signal_name(number):
+    if number >= signal.SIGRTMIN:
+        return f"SIGRTMIN+{number - signal.SIGRTMIN}"
+    return signal.Signals(number).name
+
 
 def interrupt_acts_by_default(interrupt):
     """The test's own surroundings may ignore an interrupt (a background job
@@ -897,7 +912,9 @@ class FileFailureTest(unittest.TestCase):
                          "-e", f"inject=fsync:{injection}signal={interrupt.name}:when=1"],
                         in_child=interrupt_acts_by_default(interrupt))
                     self.assertEqual(-interrupt, status, trace)
-                    self.assertEqual(b"", err)
+                    # A failed replace says why before the interrupt acts.
+                    self.assertEqual(b"dornavel: cannot write clients.txt: Input/output error\n"
+                                     if injection else b"", err)
                     # The closing lines were on screen before the replace.
                     self.assertEqual(case_file("count_1_bob", "stdout.txt"), out)
                     self.assertEqual(expected, (folder / "clients.txt").read_bytes())
@@ -908,6 +925,58 @@ class FileFailureTest(unittest.TestCase):
                     over = ["rename", "fsync"] if injection == "" else ["unlink"]
                     self.assertEqual(["fsync", *over, "---", "+++"],
                                      [step.split(" ")[0] for step in steps], trace)
+
+    def test_every_ending_signal_waits_until_the_file_is_replaced(self):
+        # The file's sync is held up for two seconds, and the signal comes
+        # from outside meanwhile; one run for each signal, all at once.
+        need_strace(self)
+        answers = case_file("count_1_bob", "answers.txt")
+        runs = []
+        with contextlib.ExitStack() as stack:
+            for number in ENDING_FROM_OUTSIDE:
+                folder = stack.enter_context(Folder())
+                (folder / "clients.txt").write_bytes(OLD_FILE)
+                process = subprocess.Popen(
+                    traced("-o", os.devnull, "-e", "trace=fsync",
+                           "-e", "inject=fsync:delay_enter=2000000:when=1", "--", PROGRAM),
+                    cwd=folder, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                    stderr=subprocess.PIPE, preexec_fn=interrupt_acts_by_default(number))
+                stack.callback(process.kill)
+                process.stdin.write(answers)
+                process.stdin.close()
+                runs.append((number, folder, process))
+            for number, folder, process in runs:
+                with self.subTest(signal=signal_name(number)):
+                    deadline = time.monotonic() + 30
+                    temporary = []
+                    while not temporary and time.monotonic() < deadline:
+                        temporary = [name for name in listing(folder) if ".tmp" in name]
+                        time.sleep(0.01)
+                    self.assertTrue(temporary, "no temporary file seen")
+                    os.kill(int(temporary[0].split(".tmp")[1].split("-")[0]), number)
+            for number, folder, process in runs:
+                with self.subTest(signal=signal_name(number)):
+                    out, err = process.stdout.read(), process.stderr.read()
+                    self.assertEqual(-number, process.wait(60))
+                    self.assertEqual((case_file("count_1_bob", "stdout.txt"), b""), (out, err))
+                    self.assertEqual(case_file("count_1_bob", "clients.txt"),
+                                     (folder / "clients.txt").read_bytes())
+                    self.assertEqual(["clients.txt"], listing(folder))
+
+    def test_signals_blocked_from_the_start_stay_blocked(self):
+        # Started with the signal blocked and already pending, as a parent
+        # may start it: the run is as any other, and the signal never acts.
+        for number in [signal.SIGUSR1, signal.SIGXFSZ]:
+            def blocked_and_pending(number=number):
+                signal.pthread_sigmask(signal.SIG_BLOCK, {number})
+                os.kill(os.getpid(), number)
+            with self.subTest(signal=signal_name(number)), Folder() as folder:
+                status, out, err = run(folder, case_file("count_1_bob", "answers.txt"),
+                                       in_child=blocked_and_pending)
+                self.assertEqual((0, b""), (status, err))
+                self.assertEqual(case_file("count_1_bob", "stdout.txt"), out)
+                self.assertEqual(case_file("count_1_bob", "clients.txt"),
+                                 (folder / "clients.txt").read_bytes())
 
     def test_leftovers_of_earlier_runs_are_stepped_over_and_left_alone(self):
         # A hundred names of earlier runs that were cut off, and the names
@@ -1204,8 +1273,10 @@ class FileFailureTest(unittest.TestCase):
 # own that is the terminal's foreground group, and its parent, in the same
 # session, reports on a pipe the program's pid, each stop and its end. So a
 # stop signal stops it, as it would under a shell. Told so on another pipe,
-# it takes the terminal for itself ("b", the program in the background) or
-# gives it back ("f").
+# it takes the terminal for itself and puts back the modes it had at the
+# start, as a shell does ("b", the program in the background), gives it back
+# ("f"), or leaves the session ("o"), so that no one controls the program's
+# group any more. The session's leader only holds the session meanwhile.
 JOB_CONTROL = r"""
 import fcntl, os, resource, select, signal, sys, termios
 report, orders = int(sys.argv[1]), int(sys.argv[2])
@@ -1214,6 +1285,10 @@ command = sys.argv[4:]
 fcntl.ioctl(0, termios.TIOCSCTTY, 0)
 resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
 signal.signal(signal.SIGTTOU, signal.SIG_IGN)
+shell_modes = termios.tcgetattr(0)
+if os.fork() != 0:
+    os.wait()
+    sys.exit(0)
 pid = os.fork()
 if pid == 0:
     os.setpgid(0, 0)
@@ -1234,7 +1309,13 @@ while True:
     ready, _, _ = select.select([orders], [], [], 0.01)
     if ready:
         for order in os.read(orders, 16):
-            os.tcsetpgrp(0, os.getpgrp() if order == ord("b") else pid)
+            if order == ord("o"):
+                os.setsid()
+            elif order == ord("b"):
+                os.tcsetpgrp(0, os.getpgrp())
+                termios.tcsetattr(0, termios.TCSANOW, shell_modes)
+            else:
+                os.tcsetpgrp(0, pid)
     done, status = os.waitpid(pid, os.WUNTRACED | os.WNOHANG)
     if done == 0:
         continue
@@ -1254,6 +1335,10 @@ class Screen:
 
     def __init__(self, folder, ignored=(), command_prefix=()):
         self.master, slave = pty.openpty()
+        # As a terminal's usual modes have it, a BREAK sends SIGINT.
+        modes = termios.tcgetattr(slave)
+        modes[0] |= termios.BRKINT
+        termios.tcsetattr(slave, termios.TCSANOW, modes)
         events, report = os.pipe()
         orders, self.orders = os.pipe()
         ignored = ",".join(str(int(number)) for number in ignored)
@@ -1309,6 +1394,14 @@ class Screen:
     def to_foreground(self):
         os.write(self.orders, b"f")
 
+    def orphan(self):
+        os.write(self.orders, b"o")
+
+    def settings(self):
+        """The terminal's settings as stty -g shows them."""
+        return subprocess.run(["stty", "-g"], stdin=self.slave, capture_output=True,
+                              check=True).stdout
+
     def wait_for(self, expected, seconds=10):
         """Waits until the screen shows exactly expected; line breaks as typed."""
         deadline = time.monotonic() + seconds
@@ -1361,9 +1454,9 @@ KEY_WAIT = b"Press any key to continue . . . "
 
 def wait_mode(before):
     """The terminal's settings during the key wait: bytes one at a time, not
-    echoed, no signal keys and no flow control."""
+    echoed, no signal keys (nor a BREAK that sends one) and no flow control."""
     raw = [list(field) if isinstance(field, list) else field for field in before]
-    raw[0] &= ~termios.IXON
+    raw[0] &= ~(termios.IXON | termios.BRKINT)
     raw[3] &= ~(termios.ICANON | termios.ECHO | termios.ISIG)
     raw[6][termios.VMIN] = 1
     raw[6][termios.VTIME] = 0
@@ -1386,7 +1479,9 @@ def signal_set_holds(text, name):
 def term_blocked_throughout_the_wait(test, log):
     """Follows the signal mask through a trace of the key wait and checks that
     SIGTERM is blocked from before its catcher is set until its handling is
-    put back, but for each pselect6, whose mask lets it through."""
+    put back, but for each pselect6, whose mask lets it through, and for each
+    setting of the terminal, which any caught signal may interrupt: nothing
+    else happens while it is let through."""
     blocked = False
     catching = False
     waits = 0
@@ -1397,7 +1492,10 @@ def term_blocked_throughout_the_wait(test, log):
                 holds = signal_set_holds(new, "TERM")
                 blocked = {"SIG_BLOCK": blocked or holds, "SIG_UNBLOCK": blocked and not holds,
                            "SIG_SETMASK": holds}[how]
-            test.assertTrue(blocked or not catching, f"SIGTERM let through by {line}")
+        elif catching and not blocked:
+            # The C library reads the settings back around the setting.
+            test.assertRegex(line, r"^ioctl\(\d+, (TCGETS|\S.* TCSETS)",
+                             "SIGTERM let through meanwhile")
         elif line.startswith("rt_sigaction(SIGTERM, {"):
             if not catching:
                 test.assertTrue(blocked, f"SIGTERM caught without being blocked first: {line}")
@@ -1411,17 +1509,142 @@ def term_blocked_throughout_the_wait(test, log):
     test.assertGreater(waits, 0, "no pselect6 in the trace")
 
 
+# What the shell has been typed while it holds the terminal, and must still
+# read once the program has gone to the background or ended.
+SHELL_TYPED = b"ls\n"
+
+
+def stopped_by(test, screen, signal_number):
+    screen.signal(signal_number)
+    test.assertEqual(("stopped", signal_number), screen.next_event(10))
+
+
+def stopped_then_shell_types(test, screen, *orders):
+    """A stop from outside, the shell taking the terminal (with "b") or not,
+    and typing at it."""
+    stopped_by(test, screen, signal.SIGTSTP)
+    for order in orders:
+        order(screen)
+    time.sleep(0.1)
+    screen.type(SHELL_TYPED)
+
+
+def kill_job(screen):
+    # As bash's kill %1 does for a stopped job.
+    screen.signal(signal.SIGTERM)
+    screen.signal(signal.SIGCONT)
+
+
+def stopped_then_killed_in_background(test, screen):
+    stopped_then_shell_types(test, screen, Screen.to_background)
+    kill_job(screen)
+
+
+def stopped_then_killed_in_foreground(test, screen):
+    stopped_then_shell_types(test, screen)
+    kill_job(screen)
+
+
+def shell_still_has(test, screen):
+    ready, _, _ = select.select([screen.slave], [], [], 1)
+    test.assertTrue(ready, "what the shell was typed is gone")
+    test.assertEqual(SHELL_TYPED, os.read(screen.slave, 100))
+
+
+def stopped_then_continued_in_background(stop):
+    """A stop, the shell taking the terminal and typing at it, the program
+    going on there (bg), then in the foreground (fg)."""
+    def act(test, screen):
+        stopped_by(test, screen, stop)
+        screen.to_background()
+        time.sleep(0.1)
+        screen.type(SHELL_TYPED)
+        screen.signal(signal.SIGCONT)
+        # Setting the terminal from there would stop it: it stops first, and
+        # leaves the terminal and what the shell was typed alone.
+        test.assertEqual(("stopped", signal.SIGTTOU), screen.next_event(10))
+        shell_still_has(test, screen)
+        screen.to_foreground()
+        time.sleep(0.1)
+        screen.signal(signal.SIGCONT)
+        return SHELL_TYPED  # as the terminal echoed it
+    return act
+
+
+def continued_in_background(test, screen):
+    stopped_by(test, screen, signal.SIGTSTP)
+    screen.to_background()
+    time.sleep(0.1)
+    screen.signal(signal.SIGCONT)
+
+
+def output_held_by_ctrl_s_while_stopped(test, screen):
+    # Another writer to the terminal is held back by Ctrl-S, so the output
+    # never drains until the wait's mode lets it flow.
+    stopped_by(test, screen, signal.SIGTSTP)
+    screen.type(b"\x13")
+    time.sleep(0.1)
+    writer = subprocess.Popen([sys.executable, "-c", "import os; os.write(1, b'z')"],
+                              stdout=screen.slave)
+    test.addCleanup(writer.wait)
+    test.addCleanup(writer.kill)
+    time.sleep(0.5)
+    test.assertIsNone(writer.poll(), "the other writer was not held back")
+    screen.signal(signal.SIGCONT)
+    try:
+        status = writer.wait(10)
+    except subprocess.TimeoutExpired:
+        status = None
+    test.assertEqual(0, status, "the wait's mode did not let the output flow")
+    return b"z"
+
+
+def stop_in_a_group_no_shell_controls(test, screen):
+    screen.to_background()
+    screen.orphan()
+    time.sleep(0.2)
+    screen.signal(signal.SIGTSTP)
+
+
+# The key wait at a pseudo-terminal: what is ignored from the start, how the
+# dialogue is typed ("prompted": each answer once its prompt is shown;
+# "ahead": a line typed ahead after the last answer; "blind": every answer at
+# once, with standard output to a file), what happens at the wait, and how it
+# turns out ("waits": still waiting half a second later, and a key ends it;
+# or the end within a second), with what the shell was typed still there
+# when SHELL_TYPED is expected. An action gives what it added to the screen.
+KEY_WAIT_CASES = [
+    ("a line typed ahead", (), "ahead", None, "waits", None),
+    ("standard output to a file", (), "blind", None, 0, None),
+    ("stopped, then kill %1", (), "prompted", stopped_then_killed_in_background, -signal.SIGTERM,
+     SHELL_TYPED),
+    ("stopped, then TERM and CONT in the foreground", (), "prompted",
+     stopped_then_killed_in_foreground, -signal.SIGTERM, SHELL_TYPED),
+    ("SIGSTOP, then bg, then fg", (), "prompted", stopped_then_continued_in_background(signal.SIGSTOP),
+     "waits", None),
+    ("SIGTTOU ignored, stopped, then bg", (signal.SIGTTOU,), "prompted", continued_in_background,
+     0, None),
+    ("SIGCONT ignored, stopped, then bg, then fg", (signal.SIGCONT,), "prompted",
+     stopped_then_continued_in_background(signal.SIGTSTP), "waits", None),
+    ("Ctrl-S while stopped, then continued", (), "prompted", output_held_by_ctrl_s_while_stopped,
+     "waits", None),
+    ("a stop in a background group that no shell controls", (), "prompted",
+     stop_in_a_group_no_shell_controls, 0, None),
+]
+
+
 class TerminalTest(unittest.TestCase):
 
-    def interview_up_to_the_key_wait(self, screen):
-        """Types each answer only once its prompt is on screen; the terminal
-        echoes the answer and its line break."""
+    def interview_up_to_the_key_wait(self, screen, after_last=b""):
+        """Types each answer only once its prompt is on screen, and after_last
+        with the last; the terminal echoes the answer and its line break."""
         shown = b""
-        for prompt, answer in BOB_STEPS:
+        for number, (prompt, answer) in enumerate(BOB_STEPS, 1):
             shown += prompt
             self.assertTrue(screen.wait_for(shown), f"not on screen: {prompt!r}; saw {screen.seen!r}")
-            screen.type(answer + b"\n")
-            shown += answer + b"\n"
+            typed = answer + b"\n" + (after_last if number == len(BOB_STEPS) else b"")
+            screen.type(typed)
+            shown += typed
         shown += CLOSING + KEY_WAIT
         self.assertTrue(screen.wait_for(shown), f"saw {screen.seen!r}")
         return shown
@@ -1497,7 +1720,7 @@ class TerminalTest(unittest.TestCase):
         with Folder() as folder:
             trace = folder / "signals.log"
             with Screen(folder, command_prefix=traced(
-                "-o", str(trace), "-e", "trace=rt_sigprocmask,rt_sigaction,pselect6")) as screen:
+                "-o", str(trace), "-e", "trace=rt_sigprocmask,rt_sigaction,pselect6,ioctl")) as screen:
                 self.interview_up_to_the_key_wait(screen)
                 time.sleep(0.2)
                 screen.type(b"x")
@@ -1536,6 +1759,37 @@ class TerminalTest(unittest.TestCase):
                     self.assertEqual(-signal.SIGTERM, screen.end())
                     self.assertEqual(before, termios.tcgetattr(screen.slave))
                     self.assertTrue(screen.wait_for(shown + b"\n"), f"saw {screen.seen!r}")
+
+    def test_the_wait_as_operators_meet_it(self):
+        for what, ignored, typed, action, expected, shell_typed in KEY_WAIT_CASES:
+            with self.subTest(what), Folder() as folder:
+                prefix = ["sh", "-c", 'exec "$0" > out.txt'] if typed == "blind" else []
+                with Screen(folder, ignored, command_prefix=prefix) as screen:
+                    before = screen.settings()
+                    modes = termios.tcgetattr(screen.slave)
+                    shown = b""
+                    if typed == "blind":
+                        screen.type(b"".join(answer + b"\n" for _, answer in BOB_STEPS))
+                    else:
+                        shown = self.interview_up_to_the_key_wait(
+                            screen, b"y\n" if typed == "ahead" else b"")
+                    if action is not None:
+                        shown += action(self, screen) or b""
+                    if expected == "waits":
+                        self.assertIsNone(screen.next_event(0.5), "ended before a key was pressed")
+                        self.assert_in_wait_mode(screen, modes)
+                        screen.type(b"x")
+                        self.assertEqual(0, screen.end(5))
+                        self.assertTrue(screen.wait_for(shown + b"\n"), f"saw {screen.seen!r}")
+                    else:
+                        self.assertEqual(expected, screen.end(1))
+                    self.assertEqual(before, screen.settings())
+                    if shell_typed is not None:
+                        shell_still_has(self, screen)
+                if typed == "blind":
+                    # No prompt to wait for in the file, and no wait.
+                    self.assertEqual(case_file("count_1_bob", "stdout.txt"),
+                                     (folder / "out.txt").read_bytes())
 
     def test_a_stop_puts_the_terminal_back_and_going_on_sets_the_wait_again(self):
         with Folder() as folder:

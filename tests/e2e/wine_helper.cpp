@@ -20,6 +20,12 @@
 //     then -1, -2 ...), each holding "leftover N\n", before it can try one,
 //     then lets it run, prints "pid <pid>" on standard error and ends with its
 //     exit status.
+//   wine_helper launch PROGRAM
+//     Runs PROGRAM with COMSPEC taken out of its environment, waits for it
+//     and ends with its exit code.
+//   Copied as cmd.exe, it only leaves planted-cmd-ran.txt in the current
+//     folder, so that a test sees whether a command interpreter planted
+//     there was run.
 #include <aclapi.h>
 #include <sddl.h>
 #include <windows.h>
@@ -185,9 +191,37 @@ int start(const char* leftovers, const char* program) {
   return static_cast<int>(status);
 }
 
+int launch(const char* program) {
+  SetEnvironmentVariableA("COMSPEC", nullptr);
+  char command[MAX_PATH + 2];
+  std::snprintf(command, sizeof command, "\"%s\"", program);
+  STARTUPINFOA startup = {};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process = {};
+  if (!CreateProcessA(program, command, nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                      &process)) {
+    std::printf("cannot start %s: error %lu\n", program, GetLastError());
+    return 2;
+  }
+  WaitForSingleObject(process.hProcess, INFINITE);
+  DWORD status = 2;
+  GetExitCodeProcess(process.hProcess, &status);
+  return static_cast<int>(status);
+}
+
+bool run_as_cmd() {
+  char self[MAX_PATH];
+  const DWORD length = GetModuleFileNameA(nullptr, self, MAX_PATH);
+  return length >= 8 && lstrcmpiA(self + length - 8, "\\cmd.exe") == 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (run_as_cmd()) {
+    if (std::FILE* mark = std::fopen("planted-cmd-ran.txt", "w")) std::fclose(mark);
+    return 0;
+  }
   if (argc >= 3 && std::strcmp(argv[1], "attributes") == 0) {
     return attributes(argv[2], argc > 3 ? argv[3] : nullptr);
   }
@@ -196,8 +230,9 @@ int main(int argc, char** argv) {
     return access(argv[2], argc > 3 ? argv[3] : nullptr);
   }
   if (argc == 4 && std::strcmp(argv[1], "start") == 0) return start(argv[2], argv[3]);
+  if (argc == 3 && std::strcmp(argv[1], "launch") == 0) return launch(argv[2]);
   std::printf(
       "usage: wine_helper attributes FILE [HEX] | hold TARGET PATTERN MILLISECONDS"
-      " | access FILE [SDDL] | start LEFTOVERS PROGRAM\n");
+      " | access FILE [SDDL] | start LEFTOVERS PROGRAM | launch PROGRAM\n");
   return 2;
 }

@@ -164,10 +164,11 @@ class WineConsole:
 
     count = 0
 
-    def __init__(self, test, folder, command=None, keep_screen=False, **extra):
-        """Runs command (by default the program) under Wine in the pane; with
-        keep_screen the pane stays, and shows what it last showed, after the
-        command has ended."""
+    def __init__(self, test, folder, command=None, keep_screen=False, output="", **extra):
+        """Runs command (an argument list for Wine, by default the program
+        under test) in the pane, with its standard output to the file output,
+        if given; with keep_screen the pane stays, and shows what it last
+        showed, after the command has ended."""
         if TMUX is None:
             test.skipTest("tmux is not installed (apt-get install tmux)")
         WineConsole.count += 1
@@ -177,11 +178,12 @@ class WineConsole:
         # The shell writes the exit status outside the folder under test, and
         # outlives the Ctrl-C that the terminal sends it too. Ctrl-Z is a
         # character at a Windows console, not the terminal's suspend key.
-        shell = 'stty susp undef; trap : INT; status="$0"; "$@"; echo $? > "$status"'
+        shell = ('stty susp undef; trap : INT; status=$0 output=$1; shift; '
+                 'if [ -n "$output" ]; then "$@" > "$output"; else "$@"; fi; echo $? > "$status"')
         if keep_screen:
             shell += "; exec sleep 600"
         self.tmux("new-session", "-d", "-x", "200", "-y", "60", "-c", str(folder), "sh", "-c",
-                  shell, str(self.status_file), WINE, *(command or [PROGRAM]),
+                  shell, str(self.status_file), output, WINE, *(command or [PROGRAM]),
                   env=wine_environment(**extra))
 
     def tmux(self, *args, env=None):
@@ -548,8 +550,6 @@ CONTROL_C_EXIT = 0xC000013A & 0xFF
 CLOSING_SEEN = "Email me at vorande@example.com for suggestions/corrections"
 
 
-
-
 class ConsoleTest(unittest.TestCase):
     """The program at a console, as an operator types at it."""
 
@@ -558,6 +558,40 @@ class ConsoleTest(unittest.TestCase):
         self.addCleanup(console.close)
         self.assertTrue(console.wait_for("Note: Works for 10 admins"), console.screen())
         return console
+
+    def test_pause_only_with_the_console_on_both_ends(self):
+        # Standard output to a file: no prompt in it and no pause, from a
+        # command line whose window stays open.
+        with Folder() as folder:
+            console = WineConsole(self, folder, output="out.txt")
+            self.addCleanup(console.close)
+            out = folder / "out.txt"
+            self.assertTrue(wait_until(lambda: out.exists() and b"Note" in out.read_bytes(), 60),
+                            console.screen())
+            # Wine takes the terminal for the console a moment after the
+            # program starts; nothing on the screen shows when.
+            time.sleep(3)
+            console.type("1 Bob 2 10.0.0.5 3 2")
+            self.assertEqual(0, console.status(), console.screen())
+            self.assertEqual(crlf(case_file("count_1_bob", "stdout.txt")),
+                             (folder / "out.txt").read_bytes())
+
+    def test_pause_runs_the_system_folders_command_interpreter(self):
+        # Without COMSPEC, a search for cmd.exe would find the one planted in
+        # the folder the program runs in.
+        with Folder() as folder:
+            shutil.copy(HELPER, folder / "cmd.exe")
+            console = self.start(folder, command=[HELPER, "launch", PROGRAM])
+            console.type("1 Bob 2 10.0.0.5 3 2")
+            self.assertTrue(wait_until(lambda: (folder / "clients.txt").exists()),
+                            console.screen())
+            time.sleep(1)
+            self.assertFalse((folder / "planted-cmd-ran.txt").exists(), "the planted cmd.exe ran")
+            self.assertIsNone(console.status(seconds=0), "ended before a key was pressed")
+            self.assertIn(CLOSING_SEEN, console.screen())
+            console.press("Enter")
+            self.assertEqual(0, console.status(), console.screen())
+            self.assertEqual(["clients.txt", "cmd.exe"], listing(folder))
 
     def test_typed_name_is_stored_as_utf8(self):
         # The same keys at a Linux terminal give these bytes. After the count
@@ -600,11 +634,15 @@ class ConsoleTest(unittest.TestCase):
         # More than one read of the console follows the last answer on its
         # line; at a Linux terminal the whole line is read at once and the
         # key wait still waits.
-        for line, clients in [("1 Bob 2 10.0.0.5 3 2 " + "x" * 400, True),
-                              ("11 " + "y " * 300, False)]:
-            with self.subTest(line=line[:24]), Folder() as folder:
+        # Nor does a key typed ahead, such as Enter pressed twice.
+        for line, ahead, clients in [("1 Bob 2 10.0.0.5 3 2 " + "x" * 400, [], True),
+                                     ("11 " + "y " * 300, [], False),
+                                     ("1 Bob 2 10.0.0.5 3 2", ["Enter"], True)]:
+            with self.subTest(line=line[:24], ahead=ahead), Folder() as folder:
                 console = self.start(folder)
-                console.type(line)
+                # In one go, so that the keys typed ahead are there first.
+                console.tmux("send-keys", "-l", line)
+                console.tmux("send-keys", "Enter", *ahead)
                 # Ended at once, the program takes its screen with it.
                 deadline = time.monotonic() + 60
                 while CLOSING_SEEN not in console.screen():

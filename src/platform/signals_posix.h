@@ -1,0 +1,91 @@
+// The signals the program handles and what each does to it: one table that
+// the key wait catches from and the replace of clients.txt holds from.
+#pragma once
+
+#include <signal.h>
+
+// What a handled signal does to the program at its default handling.
+enum class signal_role { ends, stops, continues };
+
+// A handled signal. The row numbered every_real_time_signal stands for all
+// the real-time signals that a program may catch, whose numbers the C
+// library knows only at run time.
+struct handled_signal {
+  int number;
+  signal_role role;
+  // Held over the replace, so that it acts once the replace is done or undone.
+  bool held_over_replace;
+};
+
+inline constexpr int every_real_time_signal = 0;
+
+// Signals whose default ends the program and that come from outside it, then
+// those that stop and continue it. The ones that report a fault of the
+// program itself (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT, SIGSYS)
+// are left to their own handling: a handler that returned from a real fault
+// would loop. SIGXFSZ is not held: the replace turns a write past the
+// file-size limit into a failure of its own, and the held signal would then
+// end the program after all.
+inline constexpr handled_signal handled_signals[] = {
+    {SIGHUP, signal_role::ends, true},
+    {SIGINT, signal_role::ends, true},
+    {SIGQUIT, signal_role::ends, true},
+    {SIGTERM, signal_role::ends, true},
+    {SIGUSR1, signal_role::ends, true},
+    {SIGUSR2, signal_role::ends, true},
+    {SIGPIPE, signal_role::ends, true},
+    {SIGALRM, signal_role::ends, true},
+    {SIGVTALRM, signal_role::ends, true},
+    {SIGPROF, signal_role::ends, true},
+    {SIGXCPU, signal_role::ends, true},
+    {SIGXFSZ, signal_role::ends, false},
+#ifdef SIGPOLL
+    {SIGPOLL, signal_role::ends, true},
+#endif
+#ifdef SIGPWR
+    {SIGPWR, signal_role::ends, true},
+#endif
+#ifdef SIGSTKFLT
+    {SIGSTKFLT, signal_role::ends, true},
+#endif
+#ifdef SIGRTMIN
+    {every_real_time_signal, signal_role::ends, true},
+#endif
+    {SIGTSTP, signal_role::stops, false},
+    {SIGTTIN, signal_role::stops, false},
+    {SIGTTOU, signal_role::stops, false},
+    {SIGCONT, signal_role::continues, false},
+};
+
+// Calls visit(number, row) for every handled signal, each real-time one
+// included.
+template <typename visitor>
+void for_each_handled_signal(visitor&& visit) {
+  for (const handled_signal& row : handled_signals) {
+    if (row.number != every_real_time_signal) {
+      visit(row.number, row);
+      continue;
+    }
+#ifdef SIGRTMIN
+    for (int number = SIGRTMIN; number <= SIGRTMAX; ++number) visit(number, row);
+#endif
+  }
+}
+
+// The role of a handled signal; safe in a signal handler. A signal that is
+// not handled counts as ending.
+inline signal_role role_of(int signal_number) {
+  signal_role role = signal_role::ends;
+  for_each_handled_signal([&](int number, const handled_signal& row) {
+    if (number == signal_number) role = row.role;
+  });
+  return role;
+}
+
+// Adds to set every handled signal, or with held_only those held over the
+// replace.
+inline void add_handled_signals(sigset_t& set, bool held_only) {
+  for_each_handled_signal([&](int number, const handled_signal& row) {
+    if (!held_only || row.held_over_replace) sigaddset(&set, number);
+  });
+}
