@@ -215,12 +215,12 @@ int next_text_byte(input_text& text, std::FILE* in) {
   return c;
 }
 
-void give_back_text_byte(input_text& text, int c, std::FILE* in) {
-  // A byte passed on as it came goes back into the stream itself: at exit the
-  // C library gives what it read ahead back to a seekable input, and the
-  // byte after the last answer is then there for whoever reads on.
-  if (text.form == input_form::bytes && text.raw_next == text.raw_end && unread_byte(c, in)) {
+void give_back_text_byte(input_text& text, int c) { text.given_back = c; }
+
+void return_read_ahead(input_text& text, std::FILE* in) {
+  // Only a byte passed on as it came is the stream's own byte still.
+  if (text.given_back == EOF || text.form != input_form::bytes || text.raw_next != text.raw_end) {
     return;
   }
-  text.given_back = c;
+  if (unread_byte(text.given_back, in)) text.given_back = EOF;
 }

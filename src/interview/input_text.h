@@ -41,6 +41,12 @@ struct input_text {
 // of UTF-16 ends the input. A NUL is dropped, as if it had not been typed.
 int next_text_byte(input_text& text, std::FILE* in);
 
-// Puts back c, the byte the last next_text_byte gave from in, so that it
-// comes next.
-void give_back_text_byte(input_text& text, int c, std::FILE* in);
+// Puts back c, the byte the last next_text_byte gave, so that it comes next.
+void give_back_text_byte(input_text& text, int c);
+
+// Puts a byte given back into in itself, where it is still one of in's own
+// bytes: at exit the C library gives what it read ahead back to a seekable
+// input, and the byte after the last answer is then there for whoever reads
+// on. Once per run, after the last answer: putting each byte back into the
+// stream as it is given back would cost more than the reading itself.
+void return_read_ahead(input_text& text, std::FILE* in);

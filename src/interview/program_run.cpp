@@ -81,6 +81,7 @@ int run_program(console& con, roster& admins) {
       interview_admin(con, admins.slots[position - 1], position, admins.count);
     }
   }
+  return_read_ahead(con.text, con.in);
   show_closing_lines(con);
   // On screen before anything touches the disk: an interrupt held off over
   // the replace ends the program when the replace is done, and must not take

@@ -28,7 +28,7 @@ int skip_space(console& con) {
 
 // Puts back the character that ended a word, unless the input ended there.
 void put_back(int c, console& con) {
-  if (c != EOF) give_back_text_byte(con.text, c, con.in);
+  if (c != EOF) give_back_text_byte(con.text, c);
 }
 
 bool is_continuation(int c) { return (c & 0xC0) == 0x80; }

@@ -67,7 +67,9 @@ void for_each_handled_signal(visitor&& visit) {
       continue;
     }
 #ifdef SIGRTMIN
-    for (int number = SIGRTMIN; number <= SIGRTMAX; ++number) visit(number, row);
+    // Each of the two is a call into the C library.
+    const int last = SIGRTMAX;
+    for (int number = SIGRTMIN; number <= last; ++number) visit(number, row);
 #endif
   }
 }
