@@ -157,6 +157,18 @@ int reopen(int looked_up) {
   return open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
 }
 
+// Opens name for reading and writing as reopen does, for a system without
+// /proc: -1 with ESTALE when name is no longer the file looked_up was.
+int reopen_by_name(const char* name, const struct stat& looked_up) {
+  const int fd = open(name, O_RDWR | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat facts;
+  if (fstat(fd, &facts) == 0 && same_file(facts, looked_up)) return fd;
+  close(fd);
+  errno = ESTALE;
+  return -1;
+}
+
 // A link is followed only when whoever could have aimed it is this user or
 // root: a link of anyone else's in the folder must not aim a run at a file
 // that its owner may not write but the one who runs this may.
@@ -249,6 +261,9 @@ bool look_up(const char* name, old_file& old) {
   }
   // Truncating refuses a file this user may not write; so does this.
   old.fd = reopen(file);
+  // Where /proc is not mounted (a bare chroot), the name is opened again,
+  // and must still be the file that was looked at.
+  if (old.fd < 0 && errno == ENOENT && !old.followed) old.fd = reopen_by_name(name, facts);
   if (old.fd < 0) return close_failed(file);
   close(file);
   if (fstat(old.fd, &old.facts) != 0) return close_failed(old.fd);

@@ -1152,6 +1152,21 @@ class FileFailureTest(unittest.TestCase):
                 self.assertEqual(case_file("count_1_bob", "clients.txt"),
                                  (folder / "clients.txt").read_bytes())
 
+    def test_an_old_file_is_replaced_where_proc_is_not_mounted(self):
+        # A bare chroot, or a container without /proc: the old file is opened
+        # again by its name, renamed over or written in place all the same.
+        need_tool(self, "unshare", "util-linux")
+        without_proc = ["unshare", "--map-root-user", "--mount", "sh", "-c",
+                        'mount -t tmpfs none /proc && exec "$0"']
+        for second_name in [False, True]:
+            with self.subTest(second_name=second_name), Folder() as folder:
+                with_second_name(folder, second_name)
+                status, _, err = run(folder, case_file("count_1_bob", "answers.txt"),
+                                     command_prefix=without_proc)
+                self.assertEqual((0, b""), (status, err))
+                self.assertEqual(case_file("count_1_bob", "clients.txt"),
+                                 (folder / "clients.txt").read_bytes())
+
     def test_a_swap_between_the_steps_leaves_one_whole_file(self):
         # The run is held up at one step while clients.txt is swapped for
         # another file: the new list must go into the file that was looked

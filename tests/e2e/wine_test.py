@@ -35,6 +35,9 @@ TMUX = shutil.which("tmux")
 LOCALEDEF = shutil.which("localedef")
 PRLIMIT = shutil.which("prlimit")
 PREFIX = None  # a Wine prefix of this run's own
+# The TMPDIR of every Wine this run starts, for any user: wineserver leaves a
+# folder of its own (wine-XXXXXX, with a lock file) there, which goes with it.
+WINE_TMP = None
 LOCALES = None  # a folder of locales made for this run, or None when none could be made
 
 # The operator's text in the zip, which quotes the failure lines.
@@ -49,7 +52,7 @@ def crlf(text):
 
 
 def wine_environment(**extra):
-    return dict(os.environ, WINEDEBUG="-all", WINEPREFIX=PREFIX, **extra)
+    return dict(os.environ, WINEDEBUG="-all", WINEPREFIX=PREFIX, TMPDIR=WINE_TMP, **extra)
 
 
 def program_lines(stderr):
@@ -225,9 +228,11 @@ class WineConsole:
 
 
 def setUpModule():
-    global PREFIX, LOCALES
+    global PREFIX, LOCALES, WINE_TMP
     if WINE is None:
         raise unittest.SkipTest("wine is not installed (apt-get install wine wine32)")
+    WINE_TMP = tempfile.mkdtemp(prefix="dornavel-wine-tmp-")
+    os.chmod(WINE_TMP, 0o1777)
     PREFIX = tempfile.mkdtemp(prefix="dornavel-wine-")
     # A new prefix takes some seconds to set up; it is done once, here.
     subprocess.run([WINE, "wineboot", "--init"], env=wine_environment(), capture_output=True,
@@ -246,9 +251,12 @@ def tearDownModule():
     if LOCALES is not None:
         shutil.rmtree(LOCALES, ignore_errors=True)
     if PREFIX is not None:
-        subprocess.run(["wineserver", "-k"], env=dict(os.environ, WINEPREFIX=PREFIX),
+        subprocess.run(["wineserver", "-k"],
+                       env=dict(os.environ, WINEPREFIX=PREFIX, TMPDIR=WINE_TMP),
                        capture_output=True, timeout=60)
         shutil.rmtree(PREFIX, ignore_errors=True)
+    if WINE_TMP is not None:
+        shutil.rmtree(WINE_TMP, ignore_errors=True)
 
 
 def wait_until(condition, seconds=30, pause=0.05):
@@ -777,7 +785,8 @@ def as_other_user(test):
         OTHER_PREFIX = os.path.join(home, "prefix")
         os.mkdir(OTHER_PREFIX)
         shutil.chown(OTHER_PREFIX, OTHER_USER)
-    environment = dict(os.environ, WINEDEBUG="-all", WINEPREFIX=OTHER_PREFIX, HOME=OTHER_PREFIX)
+    environment = dict(os.environ, WINEDEBUG="-all", WINEPREFIX=OTHER_PREFIX, HOME=OTHER_PREFIX,
+                       TMPDIR=WINE_TMP)
     return prefix, environment
 
 
@@ -785,7 +794,8 @@ def remove_other_prefix():
     if OTHER_PREFIX is None:
         return
     subprocess.run(["setpriv", f"--reuid={OTHER_USER}", "--regid=nogroup", "--clear-groups", "--",
-                    "wineserver", "-k"], env=dict(os.environ, WINEPREFIX=OTHER_PREFIX),
+                    "wineserver", "-k"], env=dict(os.environ, WINEPREFIX=OTHER_PREFIX,
+                                                  TMPDIR=WINE_TMP),
                    capture_output=True, timeout=60)
     shutil.rmtree(os.path.dirname(OTHER_PREFIX), ignore_errors=True)
 
