@@ -1155,9 +1155,11 @@ class FileFailureTest(unittest.TestCase):
     def test_an_old_file_is_replaced_where_proc_is_not_mounted(self):
         # A bare chroot, or a container without /proc: the old file is opened
         # again by its name, renamed over or written in place all the same.
+        # Only the program's own /proc/self/fd is hidden, which is what it
+        # would use; the sanitizers need the rest of /proc.
         need_tool(self, "unshare", "util-linux")
         without_proc = ["unshare", "--map-root-user", "--mount", "sh", "-c",
-                        'mount -t tmpfs none /proc && exec "$0"']
+                        'mount -t tmpfs none /proc/$$/fd && exec "$0"']
         for second_name in [False, True]:
             with self.subTest(second_name=second_name), Folder() as folder:
                 with_second_name(folder, second_name)
