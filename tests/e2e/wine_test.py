@@ -17,6 +17,7 @@ import os
 import pathlib
 import shutil
 import signal
+import stat
 import subprocess
 import sys
 import tempfile
@@ -25,7 +26,7 @@ import unittest
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 from e2e_test import (ANSWERS_FILES, INPUT_ENDED, OLD_FILE, Folder, admins_folder,  # noqa: E402
-                      case_file, clients_named, listing, need_root, run_tests)
+                      case_file, clients_named, listing, run_tests)
 
 PROGRAM = None  # set from the command line
 HELPER = None  # likewise
@@ -771,11 +772,14 @@ OTHER_PREFIX = None
 
 
 def as_other_user(test):
-    """The command prefix and environment that run Wine as OTHER_USER, whose
-    folder permissions Wine turns into what Windows would refuse; root's
-    Wine would be refused nothing."""
+    """The command prefix and environment that run Wine as a user whom a
+    folder can refuse, whose folder permissions Wine turns into what Windows
+    would refuse: OTHER_USER, when this is root, whose Wine would be refused
+    nothing; else the user who runs this, whose own folders refuse it by
+    their mode."""
     global OTHER_PREFIX
-    need_root(test, "run Wine as a user whom a folder refuses")
+    if os.geteuid() != 0:
+        return [], wine_environment()
     if shutil.which("setpriv") is None:
         test.skipTest("setpriv is not installed (apt-get install util-linux)")
     prefix = ["setpriv", f"--reuid={OTHER_USER}", "--regid=nogroup", "--clear-groups", "--"]
@@ -814,8 +818,21 @@ class OtherUserTest(unittest.TestCase):
         shutil.copy(PROGRAM, self.program)
         os.chmod(outer / "program", 0o755)
         os.chmod(self.program, 0o755)
-        # Root's folder, 0755, with root's clients.txt.
-        self.folder = admins_folder(outer, 0o755)
+        # A folder the user may not write, with a clients.txt the user may not
+        # write either: root's, 0755 and 0644, as the other user; else the
+        # user's own, 0555 and 0464 (a file with no write bit at all would be
+        # a read-only file to Windows, which is refused on its own grounds).
+        if os.geteuid() == 0:
+            self.folder = admins_folder(outer, 0o755)
+        else:
+            self.folder = admins_folder(outer, 0o555)
+            os.chmod(self.folder / "clients.txt", 0o464)
+
+    def remove_old_file(self):
+        mode = stat.S_IMODE(os.stat(self.folder).st_mode)
+        os.chmod(self.folder, 0o755)
+        (self.folder / "clients.txt").unlink(missing_ok=True)
+        os.chmod(self.folder, mode)
 
     def run_as_other_user(self, answers):
         done = subprocess.run([*self.prefix, WINE, self.program], input=answers, cwd=self.folder,
@@ -827,7 +844,7 @@ class OtherUserTest(unittest.TestCase):
         for old_file in [True, False]:
             with self.subTest(old_file=old_file):
                 if not old_file:
-                    (self.folder / "clients.txt").unlink(missing_ok=True)
+                    self.remove_old_file()
                 status, out, err = self.run_as_other_user(case_file("count_1_bob", "answers.txt"))
                 self.assertEqual(1, status)
                 self.assertEqual(b"dornavel: cannot create a temporary file for clients.txt: "
@@ -858,8 +875,8 @@ class OtherUserTest(unittest.TestCase):
         for size, written in [(1 << 20, True), ((1 << 20) + 1, False)]:
             with self.subTest(size=size):
                 old = (OLD_FILE * (size // len(OLD_FILE) + 1))[:size]
-                (self.folder / "clients.txt").write_bytes(old)
                 os.chmod(self.folder / "clients.txt", 0o666)
+                (self.folder / "clients.txt").write_bytes(old)
                 status, _, err = self.run_as_other_user(case_file("count_1_bob", "answers.txt"))
                 if written:
                     self.assertEqual((0, b""), (status, err))
