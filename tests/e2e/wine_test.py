@@ -166,8 +166,6 @@ class WineConsole:
     """The program in a tmux pane, where Wine gives it a console; the pane is
     read as the operator sees it."""
 
-    count = 0
-
     def __init__(self, test, folder, command=None, keep_screen=False, output="", **extra):
         """Runs command (an argument list for Wine, by default the program
         under test) in the pane, with its standard output to the file output,
@@ -175,9 +173,10 @@ class WineConsole:
         showed, after the command has ended."""
         if TMUX is None:
             test.skipTest("tmux is not installed (apt-get install tmux)")
-        WineConsole.count += 1
-        self.socket = f"dornavel-wine-{os.getpid()}-{WineConsole.count}"
         self.status_folder = tempfile.mkdtemp(prefix="dornavel-status-")
+        # tmux's socket goes with the folder: a socket left in tmux's own
+        # folder by each console would outlive the run.
+        self.socket = os.path.join(self.status_folder, "tmux")
         self.status_file = pathlib.Path(self.status_folder) / "status"
         # The shell writes the exit status outside the folder under test, and
         # outlives the Ctrl-C that the terminal sends it too. Ctrl-Z is a
@@ -191,7 +190,7 @@ class WineConsole:
                   env=wine_environment(**extra))
 
     def tmux(self, *args, env=None):
-        return subprocess.run([TMUX, "-L", self.socket, *args], capture_output=True, timeout=60,
+        return subprocess.run([TMUX, "-S", self.socket, *args], capture_output=True, timeout=60,
                               env=env).stdout
 
     def screen(self):
