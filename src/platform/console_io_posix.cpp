@@ -9,9 +9,9 @@
 // already in the stream's buffer costs a compare and a load.
 int read_byte(std::FILE* in) { return getc_unlocked(in); }
 
-// Linux has no code page of its own besides UTF-8: a byte is what it is.
 bool unread_byte(int c, std::FILE* in) { return std::ungetc(c, in) != EOF; }
 
+// Linux has no code page of its own besides UTF-8: a byte is what it is.
 bool has_legacy_code_page(std::FILE*) { return false; }
 
 int legacy_character_length(unsigned char) { return 1; }
