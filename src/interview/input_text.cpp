@@ -123,20 +123,12 @@ bool continues(int lead, int position, int b) {
   return true;
 }
 
-// The bytes of the UTF-8 sequence lead starts, or 0 when no sequence starts so.
-int utf8_length(int lead) {
-  if (lead >= 0xC2 && lead <= 0xDF) return 2;
-  if (lead >= 0xE0 && lead <= 0xEF) return 3;
-  if (lead >= 0xF0 && lead <= 0xF4) return 4;
-  return 0;
-}
-
 // Hands on the next character of input that is UTF-8 so far. At the first
 // sequence that is not UTF-8 the input is in the legacy code page from there
 // on: the answers before it were UTF-8 and may already have been taken.
 void check_utf8(input_text& text, int lead, std::FILE* in) {
   int sequence[4] = {lead, EOF, EOF, EOF};
-  const int length = utf8_length(lead);
+  const int length = utf8_sequence_length(static_cast<unsigned char>(lead));
   int read = 1;
   bool valid = length != 0;
   while (valid && read < length) {
@@ -198,6 +190,13 @@ void decode_legacy(input_text& text, int lead, std::FILE* in) {
 }
 
 }  // namespace
+
+int utf8_sequence_length(unsigned char lead) {
+  if (lead >= 0xC2 && lead <= 0xDF) return 2;
+  if (lead >= 0xE0 && lead <= 0xEF) return 3;
+  if (lead >= 0xF0 && lead <= 0xF4) return 4;
+  return 0;
+}
 
 int next_text_byte(input_text& text, std::FILE* in) {
   if (text.given_back != EOF) {

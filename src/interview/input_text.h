@@ -35,6 +35,10 @@ struct input_text {
   long pending_unit = -1;
 };
 
+// How many bytes the UTF-8 sequence that lead starts holds, or 0 when lead
+// cannot start one.
+int utf8_sequence_length(unsigned char lead);
+
 // The next byte of in's answers as UTF-8, or EOF at the end of input or when
 // a read failed. A byte-order mark at the very start is skipped, UTF-16 after
 // one is converted, an unpaired surrogate gives U+FFFD, and an odd last byte

@@ -33,15 +33,6 @@ void put_back(int c, console& con) {
 
 bool is_continuation(int c) { return (c & 0xC0) == 0x80; }
 
-// How many bytes the UTF-8 sequence that lead starts holds, or 0 when lead
-// cannot start one.
-int sequence_length(unsigned char lead) {
-  if (lead >= 0xC2 && lead <= 0xDF) return 2;
-  if (lead >= 0xE0 && lead <= 0xEF) return 3;
-  if (lead >= 0xF0 && lead <= 0xF4) return 4;
-  return 0;
-}
-
 // The length of a cut word without the part of a character the cut split:
 // half a character would make the whole file invalid for a UTF-8 reader.
 // dropped is the first byte the cut left out. Bytes that are not UTF-8 stay.
@@ -49,7 +40,7 @@ int without_split_character(const text_field& field, int length, int dropped) {
   if (!is_continuation(dropped)) return length;
   int lead = length - 1;
   while (lead > 0 && length - lead < 4 && is_continuation(field[lead])) --lead;
-  const int needed = sequence_length(static_cast<unsigned char>(field[lead]));
+  const int needed = utf8_sequence_length(static_cast<unsigned char>(field[lead]));
   return length - lead < needed ? lead : length;
 }
 
