@@ -41,6 +41,10 @@ void write_dialogue(std::FILE* out, const char* bytes, std::size_t size);
 // reads correctly where err goes.
 void write_error_line(std::FILE* err, const char* prefix, const char* text);
 
+// Whether stream is a terminal (a console on Windows), not a pipe, a file or
+// another device.
+bool is_terminal(std::FILE* stream);
+
 // Drops whatever was typed at in before now, when in is a terminal or a
 // console, so that only a key pressed afterwards is read: at a console the
 // rest of the last answer's line too, which arrives in pieces.

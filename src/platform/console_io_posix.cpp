@@ -46,6 +46,11 @@ void write_error_line(std::FILE* err, const char* prefix, const char* text) {
   std::fprintf(err, "%s%s\n", prefix, text);
 }
 
+bool is_terminal(std::FILE* stream) {
+  const int fd = fileno(stream);
+  return fd >= 0 && isatty(fd);
+}
+
 // A terminal hands over a whole line at a time, so the rest of the last
 // answer's line never reaches the key wait; what is left is the terminal's.
 void discard_typed_ahead(std::FILE* in) { tcflush(fileno(in), TCIFLUSH); }

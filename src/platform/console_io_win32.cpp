@@ -135,6 +135,8 @@ HANDLE console_of(std::FILE* stream) {
 
 }  // namespace
 
+bool is_terminal(std::FILE* stream) { return console_of(stream) != nullptr; }
+
 // A Linux terminal hands over a whole line at once, so the words typed after
 // the last answer never reach the key wait; a console hands a long line over
 // in pieces, and the pieces left would end the pause at once. They are typed

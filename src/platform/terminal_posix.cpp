@@ -204,11 +204,6 @@ void wait_for_press(key_wait& wait, std::FILE* out) {
   }
 }
 
-bool is_terminal(std::FILE* stream) {
-  const int fd = fileno(stream);
-  return fd >= 0 && isatty(fd);
-}
-
 }  // namespace
 
 void wait_for_key(std::FILE* in, std::FILE* out) {

@@ -1,4 +1,3 @@
-#include <io.h>
 #include <windows.h>
 
 #include <cwchar>
@@ -7,14 +6,6 @@
 #include "platform/terminal.h"
 
 namespace {
-
-bool is_console(std::FILE* stream) {
-  const int fd = _fileno(stream);
-  if (fd < 0) return false;
-  const HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
-  DWORD mode;
-  return handle != INVALID_HANDLE_VALUE && GetConsoleMode(handle, &mode);
-}
 
 // At the pause, Ctrl-C and Ctrl-Break are keys: the command interpreter
 // shares the console, sees them too and ends its wait, and the program goes
@@ -57,7 +48,7 @@ bool run_pause() {
 // whose window stays open anyway: it runs only when both are the console.
 void wait_for_key(std::FILE* in, std::FILE* out) {
   std::fflush(out);
-  if (!is_console(in) || !is_console(out)) return;
+  if (!is_terminal(in) || !is_terminal(out)) return;
   discard_typed_ahead(in);
   SetConsoleCtrlHandler(on_pause_event, TRUE);
   static_cast<void>(run_pause());
