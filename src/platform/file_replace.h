@@ -3,8 +3,10 @@
 
 #include <string_view>
 
-// One line saying which step of a replace failed and the system's reason.
-using failure_reason = char[512];
+// One line saying which step of a replace failed and the system's reason:
+// room for a system message of 300 characters of three UTF-8 bytes each, as
+// a long one in Japanese or Chinese may be.
+using failure_reason = char[960];
 
 // Writes text, a text stream with "\n" line breaks, to a new temporary file
 // beside name and moves it over name once it is complete and on disk, or,

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "platform/file_replace.h"
+#include "platform/system_message.h"
 #include "platform/temporary_name.h"
 
 namespace {
@@ -26,39 +27,30 @@ constexpr DWORD kept_attributes =
 constexpr DWORD max_kept_size = 1 << 20;
 char kept_content[max_kept_size];
 
-// The system's text for error, as UTF-8 on one line: the report goes to a
-// console or a file that need not share the ANSI code page that
-// FormatMessageA would use.
-void describe(DWORD error, char (&reason)[400]) {
-  wchar_t wide[300];
-  DWORD length = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                                error, 0, wide, 300, nullptr);
-  // A report is one line: the line breaks inside a message are blanks, and
-  // the one at its end goes.
-  DWORD kept = 0;
-  for (DWORD i = 0; i < length; ++i) {
-    const bool line_break = wide[i] == L'\r' || wide[i] == L'\n';
-    if (!line_break) {
-      wide[kept++] = wide[i];
-    } else if (kept > 0 && wide[kept - 1] != L' ') {
-      wide[kept++] = L' ';
-    }
-  }
-  while (kept > 0 && wide[kept - 1] == L' ') --kept;
-  const int size = kept == 0 ? 0
-                             : WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(kept), reason,
-                                                   sizeof reason - 1, nullptr, nullptr);
-  if (size <= 0) {
-    std::snprintf(reason, sizeof reason, "error %lu", error);
-  } else {
-    reason[size] = '\0';
-  }
+// Puts the system's text for error into reason, as UTF-8 on one line: the report
+// goes to a console or a file that need not share the ANSI code page that
+// FormatMessageA would use. A message of any length is taken whole, and cut,
+// if it must be, only between characters.
+void describe(DWORD error, char* reason, std::size_t size) {
+  wchar_t* text = nullptr;
+  const DWORD length = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  // A wchar_t is a UTF-16 unit here.
+  const std::size_t used =
+      length == 0
+          ? 0
+          : one_line_utf8(std::u16string_view(reinterpret_cast<const char16_t*>(text), length),
+                          reason, size);
+  LocalFree(text);
+  if (used == 0) std::snprintf(reason, size, "error %lu", error);
 }
 
 bool fail(failure_reason& why, const char* what, const char* name, DWORD error) {
-  char reason[400];
-  describe(error, reason);
-  std::snprintf(why, sizeof why, "%s%s: %s", what, name, reason);
+  const int used = std::snprintf(why, sizeof why, "%s%s: ", what, name);
+  if (used > 0 && static_cast<std::size_t>(used) < sizeof why) {
+    describe(error, why + used, sizeof why - used);
+  }
   return false;
 }
 
