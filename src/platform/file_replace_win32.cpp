@@ -27,11 +27,41 @@ constexpr DWORD kept_attributes =
 constexpr DWORD max_kept_size = 1 << 20;
 char kept_content[max_kept_size];
 
-// Puts the system's text for error into reason, as UTF-8 on one line: the report
+// Reasons the system has no words of its own for, as error codes that no
+// system error has (bit 29 is the application's), so that they pass where
+// one does.
+constexpr DWORD is_a_folder = APPLICATION_ERROR_MASK | 1;
+constexpr DWORD folder_refuses_new_files = APPLICATION_ERROR_MASK | 2;
+constexpr DWORD folder_and_file_refused = APPLICATION_ERROR_MASK | 3;
+
+struct own_reason {
+  DWORD error;
+  const char* words;
+};
+
+// Said in the program's words where the system's would mislead: to Windows a
+// folder in the way and a file that another program holds open are both
+// "access denied", and a folder that refuses new files is a temporary file
+// that could not be made.
+constexpr own_reason own_reasons[] = {
+    {is_a_folder, "it is a folder"},
+    {ERROR_SHARING_VIOLATION, "it is in use by another program"},
+    {folder_refuses_new_files, "the folder does not allow new files"},
+    {folder_and_file_refused,
+     "the folder does not allow new files, and the file may not be written"},
+};
+
+// Puts the reason for error into reason, as UTF-8 on one line: the report
 // goes to a console or a file that need not share the ANSI code page that
 // FormatMessageA would use. A message of any length is taken whole, and cut,
 // if it must be, only between characters.
 void describe(DWORD error, char* reason, std::size_t size) {
+  for (const own_reason& own : own_reasons) {
+    if (own.error == error) {
+      std::snprintf(reason, size, "%s", own.words);
+      return;
+    }
+  }
   wchar_t* text = nullptr;
   const DWORD length = FormatMessageW(
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
@@ -150,21 +180,33 @@ bool write_text(HANDLE file, std::string_view text) {
   return write_bytes(file, chunk, used);
 }
 
-// Moves temporary over name, again while another process holds either open
-// when retry is set.
-bool move_over(const char* temporary, const char* name, bool retry) {
+// Moves temporary over name, again while another process holds either open.
+bool move_over(const char* temporary, const char* name) {
   for (int attempt = 1;; ++attempt) {
     if (MoveFileExA(temporary, name, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
       return true;
     }
     const DWORD error = GetLastError();
-    if (!retry || attempt == move_attempts ||
+    if (attempt == move_attempts ||
         (error != ERROR_SHARING_VIOLATION && error != ERROR_ACCESS_DENIED)) {
       SetLastError(error);
       return false;
     }
     Sleep(move_retry_pause_ms);
   }
+}
+
+// Whether another program holds name open without letting it be removed,
+// which is what refuses a move over it, with the words of a lack of rights.
+bool is_held_open(const char* name) {
+  const HANDLE file =
+      CreateFileA(name, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file != INVALID_HANDLE_VALUE) {
+    CloseHandle(file);
+    return false;
+  }
+  return GetLastError() == ERROR_SHARING_VIOLATION;
 }
 
 // Opens name to be written in place, again while another process holds it
@@ -339,9 +381,18 @@ bool give_access(HANDLE file, const old_access& access) {
 bool replace_file(const char* name, std::string_view text, failure_reason& why) {
   DWORD attributes = FILE_ATTRIBUTE_NORMAL;
   const DWORD old = GetFileAttributesA(name);
-  // A folder in the way denies access too, but no waiting moves it.
-  const bool is_folder = old != INVALID_FILE_ATTRIBUTES && (old & FILE_ATTRIBUTE_DIRECTORY) != 0;
-  const bool has_old = old != INVALID_FILE_ATTRIBUTES && !is_folder;
+  if (old == INVALID_FILE_ATTRIBUTES) {
+    // Only a name that is not there means no old file: one that the system
+    // cannot look at may still be there, with marks and access that a new
+    // file put over it would drop.
+    const DWORD error = GetLastError();
+    if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND) {
+      return fail(why, "cannot replace ", name, error);
+    }
+  } else if ((old & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    return fail(why, "cannot replace ", name, is_a_folder);
+  }
+  const bool has_old = old != INVALID_FILE_ATTRIBUTES;
   if (has_old) {
     // Windows refuses to replace a read-only file, and Wine would not: the
     // run fails the same way on both, before anything is written.
@@ -365,9 +416,13 @@ bool replace_file(const char* name, std::string_view text, failure_reason& why) 
   if (file == INVALID_HANDLE_VALUE) {
     const DWORD error = GetLastError();
     LocalFree(access.descriptor);
-    // The folder refuses a new file, but the old one may still be written.
-    if (error == ERROR_ACCESS_DENIED && has_old) {
-      return write_in_place(name, text, why, "cannot create a temporary file for ", error);
+    // A name already taken is stepped over, so a refusal is the folder's.
+    if (error == ERROR_ACCESS_DENIED) {
+      // The old file may still be written.
+      if (has_old) {
+        return write_in_place(name, text, why, "cannot replace ", folder_and_file_refused);
+      }
+      return fail(why, "cannot create ", name, folder_refuses_new_files);
     }
     return fail(why, "cannot create a temporary file for ", name, error);
   }
@@ -386,10 +441,11 @@ bool replace_file(const char* name, std::string_view text, failure_reason& why) 
     discard(file, temporary);
     return fail(why, "cannot write ", name, error);
   }
-  if (!move_over(temporary, name, !is_folder)) {
+  if (!move_over(temporary, name)) {
     const DWORD error = GetLastError();
     discard(file, temporary);
-    return fail(why, "cannot replace ", name, error);
+    const bool held = error == ERROR_ACCESS_DENIED && is_held_open(name);
+    return fail(why, "cannot replace ", name, held ? ERROR_SHARING_VIOLATION : error);
   }
   // The file is on disk and in place: closing it can lose nothing.
   CloseHandle(file);
