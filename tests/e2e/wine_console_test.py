@@ -5,6 +5,7 @@ Ctrl-C, characters typed and split across the console's reads.
 Usage: wine_console_test.py PROGRAM.exe HELPER.exe [TEST_NAME_PREFIX ...]
 """
 
+import os
 import shutil
 import subprocess
 import sys
@@ -212,7 +213,8 @@ class ConsoleTest(unittest.TestCase):
     def test_failure_line_reads_correctly_at_the_console(self):
         environment = french(self)
         with Folder() as folder:
-            (folder / "clients.txt").mkdir()
+            # A link to itself, which the system's own message is about.
+            os.symlink("clients.txt", folder / "clients.txt")
             _, redirected = run(folder, case_file("count_1_bob", "answers.txt"), **environment)[1:]
             console = self.start(folder, **environment)
             console.type("1 Bob 2 10.0.0.5 3 2")

@@ -1,6 +1,7 @@
 """The Windows program's replace of clients.txt under Wine: every failure
 leaves the old file, marks and access are kept, another process holding the
-files is waited for; and a user whom the folder refuses new files.
+files is waited for, and each failure is said in words that fit it; and a
+user whom the folder refuses new files.
 
 Usage: wine_file_replace_test.py PROGRAM.exe HELPER.exe [TEST_NAME_PREFIX ...]
 """
@@ -15,7 +16,7 @@ import unittest
 import wine_harness
 from answers import OLD_FILE, case_file
 from harness import Folder, admins_folder, listing
-from wine_harness import (ACCESS_DENIED, ARCHIVE, FILE_EXISTS, HIDDEN, READ_ONLY, SYSTEM, WINE,
+from wine_harness import (ARCHIVE, CANNOT_RESOLVE, FILE_EXISTS, HIDDEN, READ_ONLY, SYSTEM, WINE,
                           WRITE_BEYOND_LIMIT, WindowsChecks, as_other_user, crlf, french, helper,
                           hold_files, program_lines, run, run_after_leftovers,
                           run_with_file_size_limit)
@@ -41,8 +42,10 @@ class WindowsFileReplaceTest(WindowsChecks, unittest.TestCase):
             (folder / "clients.txt" / "kept.txt").write_bytes(OLD_FILE)
             status, out, err = run(folder, case_file("count_1_bob", "answers.txt"))
             self.assertEqual(1, status)
-            # The whole line: the system's reason ends it, with nothing after.
-            self.assertEqual(b"dornavel: cannot replace clients.txt: " + ACCESS_DENIED + b"\r\n", err)
+            # The whole line, in the program's words: to Windows a folder in
+            # the way is only "access denied".
+            self.assertEqual(b"dornavel: cannot replace clients.txt: it is a folder\r\n", err)
+            self.assert_quoted_in_readme(err)
             self.assert_dialogue(case_file("count_1_bob", "stdout.txt"), out)
             self.assertEqual(["clients.txt"], listing(folder))
             self.assertEqual(OLD_FILE, (folder / "clients.txt" / "kept.txt").read_bytes())
@@ -106,16 +109,30 @@ class WindowsFileReplaceTest(WindowsChecks, unittest.TestCase):
                 self.assertEqual(oct(kept_mode), oct(os.stat(folder / "clients.txt").st_mode))
                 self.assertEqual(["clients.txt"], listing(folder))
 
+    def test_a_clients_txt_that_cannot_be_looked_at_is_not_taken_for_none(self):
+        # A link to itself: the system can neither say what it is nor that it
+        # is not there. A new file put in its place would drop whatever the
+        # old one had.
+        with Folder() as folder:
+            os.symlink("clients.txt", folder / "clients.txt")
+            status, out, err = run(folder, case_file("count_1_bob", "answers.txt"))
+            self.assertEqual(1, status)
+            self.assertEqual(b"dornavel: cannot replace clients.txt: " + CANNOT_RESOLVE + b"\r\n",
+                             err)
+            self.assert_dialogue(case_file("count_1_bob", "stdout.txt"), out)
+            self.assertEqual("clients.txt", os.readlink(folder / "clients.txt"))
+            self.assertEqual(["clients.txt"], listing(folder))
+
     def test_failure_line_is_utf8_on_one_line_when_redirected(self):
         environment = french(self)
         with Folder() as folder:
-            (folder / "clients.txt").mkdir()
+            os.symlink("clients.txt", folder / "clients.txt")
             status, _, err = run(folder, case_file("count_1_bob", "answers.txt"), **environment)
             self.assertEqual(1, status)
-            line = err.decode("utf-8")  # the ANSI code page's accents are not UTF-8
-            self.assertTrue(line.startswith("dornavel: cannot replace clients.txt: "), line)
-            self.assertTrue(line.endswith("\r\n") and line.count("\n") == 1, line)
-            self.assertTrue(any(ord(c) > 127 for c in line), f"not the French message: {line!r}")
+            # Wine's French message, whose accent the ANSI code page would not
+            # give as UTF-8.
+            self.assertEqual("dornavel: cannot replace clients.txt: "
+                             "Impossible de résoudre le nom de fichier.\r\n".encode("utf-8"), err)
 
     def test_hidden_and_system_marks_are_kept(self):
         for marks in [HIDDEN, SYSTEM, HIDDEN | SYSTEM]:
@@ -158,7 +175,10 @@ class WindowsFileReplaceTest(WindowsChecks, unittest.TestCase):
             self.assertEqual("opened", held[0], held)
             self.assertEqual("0", held[1], "the temporary file was opened without sharing delete")
             self.assertEqual(1, status)
-            self.assertTrue(err.startswith(b"dornavel: cannot replace clients.txt: "), err)
+            # Windows' words for the refused move would be "access denied".
+            self.assertEqual(b"dornavel: cannot replace clients.txt: it is in use by another program"
+                             b"\r\n", err)
+            self.assert_quoted_in_readme(err)
             self.assert_dialogue(case_file("count_1_bob", "stdout.txt"), out)
 
     def test_retried_move_succeeds_once_the_other_process_lets_go(self):
@@ -210,19 +230,19 @@ class OtherUserTest(WindowsChecks, unittest.TestCase):
                               capture_output=True, timeout=300, env=self.environment)
         return done.returncode, done.stdout, program_lines(done.stderr)
 
-    def test_folder_refusing_new_files_fails_with_access_denied(self):
+    def test_folder_refusing_new_files_says_so(self):
         # With a clients.txt that this user may not write, and without one.
-        for old_file in [True, False]:
+        for old_file, expected in [
+                (True, b"dornavel: cannot replace clients.txt: the folder does not allow new files,"
+                       b" and the file may not be written\r\n"),
+                (False, b"dornavel: cannot create clients.txt: the folder does not allow new files"
+                        b"\r\n")]:
             with self.subTest(old_file=old_file):
                 if not old_file:
                     self.remove_old_file()
                 status, out, err = self.run_as_other_user(case_file("count_1_bob", "answers.txt"))
-                self.assertEqual(1, status)
-                self.assertEqual(b"dornavel: cannot create a temporary file for clients.txt: "
-                                 + ACCESS_DENIED + b"\r\n", err)
-                # README.txt quotes the line as Windows words it.
-                self.assert_quoted_in_readme(
-                    err.replace(ACCESS_DENIED, b"Access is denied."))
+                self.assertEqual((1, expected), (status, err))
+                self.assert_quoted_in_readme(err)
                 self.assertEqual(crlf(case_file("count_1_bob", "stdout.txt")), out)
                 self.assertEqual(["clients.txt"] if old_file else [], listing(self.folder))
                 if old_file:
@@ -239,6 +259,19 @@ class OtherUserTest(WindowsChecks, unittest.TestCase):
         after = os.stat(self.folder / "clients.txt")
         self.assertEqual((before.st_ino, before.st_uid, before.st_gid, before.st_mode),
                          (after.st_ino, after.st_uid, after.st_gid, after.st_mode))
+        self.assertEqual(["clients.txt"], listing(self.folder))
+
+    def test_file_held_open_by_another_program_is_not_written_in_place(self):
+        # The other program, run as this user, holds clients.txt open for
+        # longer than the retries of its opening.
+        os.chmod(self.folder / "clients.txt", 0o666)
+        hold_files(self, self.folder, 6000, pattern="clients.txt", command_prefix=self.prefix,
+                   environment=self.environment, program_folder=self.program.parent)
+        status, out, err = self.run_as_other_user(case_file("count_1_bob", "answers.txt"))
+        self.assertEqual((1, b"dornavel: cannot replace clients.txt: it is in use by another"
+                             b" program\r\n"), (status, err))
+        self.assertEqual(crlf(case_file("count_1_bob", "stdout.txt")), out)
+        self.assertEqual(OLD_FILE, (self.folder / "clients.txt").read_bytes())
         self.assertEqual(["clients.txt"], listing(self.folder))
 
     def test_file_too_large_to_keep_a_copy_of_is_not_written_in_place(self):

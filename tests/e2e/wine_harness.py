@@ -153,8 +153,9 @@ def bob_renamed(name):
 
 # Wine's texts for the reasons a failure line gives; Windows words them its
 # own way ("Access is denied.").
-ACCESS_DENIED = b"Access denied."
 FILE_EXISTS = b"File exists."
+# A name the system cannot follow to its end, such as a link to itself.
+CANNOT_RESOLVE = b"The filename cannot be resolved."
 # A write beyond the file-size limit: Unix's EFBIG.
 WRITE_BEYOND_LIMIT = b"General failure."
 
@@ -270,15 +271,23 @@ def wait_until(condition, seconds=30, pause=0.05):
     return True
 
 
-def hold_files(test, folder, milliseconds):
+def hold_files(test, folder, milliseconds, pattern="clients.txt.tmp*", command_prefix=(),
+               environment=None, program_folder=None):
     """Starts the helper that, as a virus scanner might, holds clients.txt
-    open and tries to open the temporary file as soon as it appears, neither
-    sharing delete, until milliseconds after it appeared; it is waited for
-    when the test ends. Gives the helper, whose standard output then says
-    what it could open."""
-    holder = subprocess.Popen([WINE, HELPER, "hold", "clients.txt", "clients.txt.tmp*",
-                               str(milliseconds)],
-                              cwd=folder, stdout=subprocess.PIPE, env=wine_environment())
+    open and tries to open the temporary file (a file that pattern matches)
+    as soon as it appears, neither sharing delete, until milliseconds after
+    it appeared; it is waited for when the test ends. Gives the helper, whose
+    standard output then says what it could open. Run with command_prefix and
+    environment, as another user, the helper is a copy in program_folder."""
+    helper_program = HELPER
+    if program_folder is not None:
+        helper_program = os.path.join(program_folder, "wine_helper.exe")
+        shutil.copy(HELPER, helper_program)
+        os.chmod(helper_program, 0o755)
+    holder = subprocess.Popen([*command_prefix, WINE, helper_program, "hold", "clients.txt",
+                               pattern, str(milliseconds)],
+                              cwd=folder, stdout=subprocess.PIPE,
+                              env=environment or wine_environment())
     test.addCleanup(holder.wait, 60)
     test.addCleanup(holder.stdout.close)
     test.assertEqual(b"ready", holder.stdout.readline().strip())
