@@ -19,7 +19,7 @@ from harness import Folder, admins_folder, listing
 from wine_harness import (ARCHIVE, CANNOT_RESOLVE, FILE_EXISTS, HIDDEN, READ_ONLY, SYSTEM, WINE,
                           WRITE_BEYOND_LIMIT, WindowsChecks, as_other_user, crlf, french, helper,
                           hold_files, program_lines, run, run_after_leftovers,
-                          run_with_file_size_limit)
+                          run_with_a_short_write, run_with_file_size_limit)
 
 
 class WindowsFileReplaceTest(WindowsChecks, unittest.TestCase):
@@ -272,6 +272,21 @@ class OtherUserTest(WindowsChecks, unittest.TestCase):
                              b" program\r\n"), (status, err))
         self.assertEqual(crlf(case_file("count_1_bob", "stdout.txt")), out)
         self.assertEqual(OLD_FILE, (self.folder / "clients.txt").read_bytes())
+        self.assertEqual(["clients.txt"], listing(self.folder))
+
+    def test_a_short_write_in_place_goes_on_from_where_it_stopped(self):
+        # The write of the list's second 4 KiB stops after 300 bytes; the
+        # rest must then follow them, not overwrite them or stop the run.
+        os.chmod(self.folder / "clients.txt", 0o666)
+        inode = os.stat(self.folder / "clients.txt").st_ino
+        status, out, err = run_with_a_short_write(
+            self, self.folder, case_file("longest_roster", "answers.txt"), 4096 + 300,
+            command_prefix=self.prefix, environment=self.environment, program=self.program)
+        self.assertEqual((0, b""), (status, err))
+        self.assertEqual(crlf(case_file("longest_roster", "stdout.txt")), out)
+        self.assertEqual(crlf(case_file("longest_roster", "clients.txt")),
+                         (self.folder / "clients.txt").read_bytes())
+        self.assertEqual(inode, os.stat(self.folder / "clients.txt").st_ino)
         self.assertEqual(["clients.txt"], listing(self.folder))
 
     def test_file_too_large_to_keep_a_copy_of_is_not_written_in_place(self):

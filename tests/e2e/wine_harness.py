@@ -35,6 +35,7 @@ OBJDUMP = shutil.which("i686-w64-mingw32-objdump")
 TMUX = shutil.which("tmux")
 LOCALEDEF = shutil.which("localedef")
 PRLIMIT = shutil.which("prlimit")
+STRACE = shutil.which("strace")
 PREFIX = None  # a Wine prefix of this run's own
 # The TMPDIR of every Wine this run starts, for any user: wineserver leaves a
 # folder of its own (wine-XXXXXX, with a lock file) there, which goes with it.
@@ -98,6 +99,60 @@ def run_with_file_size_limit(test, folder, answers, limit, command_prefix=(), en
         if process.poll() is None:
             process.kill()
             process.wait()
+    return process.returncode, banner + out, program_lines(err)
+
+
+def run_with_a_short_write(test, folder, answers, limit, command_prefix=(), environment=None,
+                           program=None):
+    """Runs the program so that one of its writes to folder's clients.txt
+    comes back short and the next one succeeds. Its files are limited to
+    limit bytes (the soft limit only, which the user may raise again), and
+    each write to clients.txt is held for two seconds on its way back (strace).
+    Wine writes on after a short write and gives the program the bytes
+    written only when that fails: the limit is lifted while that failed write
+    is held, a second after the one that reached the limit came back."""
+    if PRLIMIT is None or STRACE is None:
+        test.skipTest("prlimit or strace is not installed (apt-get install util-linux strace)")
+    target = os.path.realpath(folder / "clients.txt")
+    process = subprocess.Popen([*command_prefix, WINE, program or PROGRAM], stdin=subprocess.PIPE,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=folder, bufsize=0,
+                               env=environment or wine_environment(),
+                               preexec_fn=lambda: signal.signal(signal.SIGXFSZ, signal.SIG_IGN))
+    tracer = None
+    try:
+        banner = b""
+        while b"Note: Works for 10 admins" not in banner:
+            byte = process.stdout.read(1)
+            if not byte:
+                break
+            banner += byte
+        # Only the writes to clients.txt are held, not those of the dialogue
+        # or of Wine's requests to its server.
+        tracer = subprocess.Popen([STRACE, "-p", str(process.pid), "-P", target, "-e",
+                                   "trace=write", "-e", "inject=write:delay_exit=2s", "-o",
+                                   os.devnull], stderr=subprocess.PIPE)
+        test.assertIn(b"attached", tracer.stderr.readline())
+        subprocess.run([*command_prefix, PRLIMIT, f"--pid={process.pid}", f"--fsize={limit}:"],
+                       check=True, timeout=60)
+        process.stdin.write(answers)
+        process.stdin.close()
+        reached = wait_until(lambda: os.path.getsize(target) >= limit, seconds=120, pause=0.01)
+        time.sleep(3)
+        subprocess.run([*command_prefix, PRLIMIT, f"--pid={process.pid}", "--fsize=unlimited:"],
+                       check=True, timeout=60)
+        test.assertTrue(reached, "no write reached the limit")
+        out = process.stdout.read()
+        err = process.stderr.read()
+        process.wait(timeout=300)
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.wait()
+        if tracer is not None:
+            tracer.wait(timeout=60)
+            tracer.stderr.close()
+        process.stdout.close()
+        process.stderr.close()
     return process.returncode, banner + out, program_lines(err)
 
 
