@@ -108,10 +108,11 @@ bool keep_access(int old_fd, const struct stat& old, int fd) {
   return fchmod(fd, old.st_mode & 0777) == 0;
 }
 
+// Writes at offset, or where the file is at when offset is -1 (a new file).
 bool write_all_at(int fd, off_t offset, const char* bytes, std::size_t size,
                   std::uint64_t* written = nullptr) {
   while (size > 0) {
-    const ssize_t done = pwrite(fd, bytes, size, offset);
+    const ssize_t done = offset < 0 ? write(fd, bytes, size) : pwrite(fd, bytes, size, offset);
     if (done < 0 && errno == EINTR) continue;
     if (done <= 0) {
       if (done == 0) errno = EIO;
@@ -119,8 +120,8 @@ bool write_all_at(int fd, off_t offset, const char* bytes, std::size_t size,
     }
     bytes += done;
     size -= static_cast<std::size_t>(done);
-    offset += done;
-    if (written != nullptr) *written = static_cast<std::uint64_t>(offset);
+    if (offset >= 0) offset += done;
+    if (written != nullptr) *written += static_cast<std::uint64_t>(done);
   }
   return true;
 }
@@ -346,7 +347,7 @@ renamed rename_over(const char* name, const old_file& old, std::string_view text
   }
   // Past the file-size limit a write raises SIGXFSZ, which the replace holds
   // (hold_interrupts): the write fails with EFBIG instead.
-  if (!write_all_at(fd, 0, text.data(), text.size()) || fsync(fd) != 0) {
+  if (!write_all_at(fd, -1, text.data(), text.size()) || fsync(fd) != 0) {
     const int error = errno;
     close(fd);
     discard(temporary, why, "cannot write ", name, error);

@@ -1,7 +1,5 @@
 #include <aclapi.h>
 #include <windows.h>
-// After windows.h, which it needs.
-#include <ntsecapi.h>
 
 #include <cstdio>
 #include <cstring>
@@ -93,14 +91,13 @@ bool is_taken(const char* temporary, DWORD error) {
 // The handle stays open until the file is moved or removed, and only a share
 // of delete is allowed, so another process can neither open the file without
 // letting it be removed nor change it meanwhile.
-// Its name is from the system's random source.
+// Its number is the process id and the attempt, which no other running
+// replace has.
 HANDLE create_temporary(const char* name, DWORD attributes, temporary_name& temporary,
                         unsigned long long& number) {
   for (int attempt = 0; attempt < max_temporary_names; ++attempt) {
-    if (!RtlGenRandom(&number, sizeof number)) {
-      SetLastError(ERROR_GEN_FAILURE);
-      return INVALID_HANDLE_VALUE;
-    }
+    number = static_cast<unsigned long long>(GetCurrentProcessId()) << 32 |
+             static_cast<unsigned>(attempt);
     if (!name_temporary(name, new_list_kind, number, temporary)) {
       SetLastError(ERROR_FILENAME_EXCED_RANGE);
       return INVALID_HANDLE_VALUE;

@@ -16,14 +16,14 @@ sigset_t held_signals() {
   return held;
 }
 
+// The real-time signals' bounds are known only at run time.
+const sigset_t held = held_signals();
+
 }  // namespace
 
 // Added to the mask, never set in its place: a signal the program was started
 // with blocked stays blocked, whatever is pending for it.
-void hold_interrupts() {
-  static const sigset_t held = held_signals();
-  sigprocmask(SIG_BLOCK, &held, &mask_before_hold);
-}
+void hold_interrupts() { sigprocmask(SIG_BLOCK, &held, &mask_before_hold); }
 
 // A signal that arrived during the hold is delivered as soon as it is
 // unblocked, before sigprocmask returns; but not the SIGXFSZ of a write past
