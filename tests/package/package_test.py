@@ -27,7 +27,7 @@ import unittest
 import zipfile
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "e2e"))
-from e2e_test import exit_status  # noqa: E402
+from harness import exit_status  # noqa: E402
 
 SOURCE = pathlib.Path(__file__).resolve().parents[2]
 KIND = DIST = PROGRAM = None  # set from the command line

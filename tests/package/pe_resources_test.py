@@ -13,7 +13,7 @@ import unittest
 import xml.etree.ElementTree as ElementTree
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "e2e"))
-from e2e_test import exit_status  # noqa: E402
+from harness import exit_status  # noqa: E402
 
 try:
     import pefile

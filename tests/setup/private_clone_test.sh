@@ -51,7 +51,7 @@ part() {
   esac
 }
 part "the installer's tests" sh "$clone/tests/setup/install_packages_test.sh"
-part "the end-to-end file tests" "$python" "$clone/tests/e2e/e2e_test.py" \
+part "the end-to-end file tests" "$python" "$clone/tests/e2e/file_replace_test.py" \
   "$clone/build/dev/dornavel" FileFailureTest
 
 [ "$failures" -eq 0 ] || exit 1

@@ -1,0 +1,107 @@
+"""The answers the end-to-end tests give and the texts they expect, typed
+from the dialogue's and the file's texts; the native and the Windows tests
+share them. The cases folder holds whole runs: each case's answers.txt, the
+dialogue it shows (stdout.txt) and the clients.txt it writes.
+"""
+
+import pathlib
+import typing
+
+CASES = pathlib.Path(__file__).resolve().parent / "cases"
+
+INPUT_ENDED = b"dornavel: input ended before every answer was given; clients.txt was not written\n"
+
+
+def cannot_read(reason):
+    return b"dornavel: cannot read the answers: " + reason + b"; clients.txt was not written\n"
+
+
+OLD_FILE = b'"clients.txt"\n{\n\t"version"\t"1"\n}\n// an older list that must survive\n'
+
+
+def case_file(case, name):
+    return (CASES / case / name).read_bytes()
+
+
+def not_a_count(shown):
+    return (b'dornavel: the number of admins is not a number: "' + shown
+            + b'"; clients.txt was not written\n')
+
+
+def bob_answers(name, line_break=b" "):
+    """The count_1_bob answers with the admin named name, line_break between
+    the answers."""
+    return line_break.join([b"1", name, b"2", b"10.0.0.5", b"3", b"2"]) + b"\r\n"
+
+
+def utf16(text, byte_order):
+    """text with its byte-order mark first; unpaired surrogates as given."""
+    return ("\ufeff" + text).encode("utf-16-" + byte_order, "surrogatepass")
+
+
+BOB_TEXT = "1 {} 2 10.0.0.5 3 2\r\n"
+UTF8_MARK = b"\xef\xbb\xbf"
+
+# An answers file as an editor or a shell saved it, and what a run of it
+# gives: its status, the case whose dialogue it shows, the admin's name in
+# clients.txt on Linux and on Windows (None: no file) and the line on
+# standard error. With a count of 1 given, no row may end with status 0 and
+# no file.
+class AnswersFile(typing.NamedTuple):
+    what: str
+    answers: bytes
+    status: int = 0
+    dialogue: str = "count_1_bob"
+    name: typing.Optional[bytes] = None
+    windows_name: typing.Optional[bytes] = None
+    err: bytes = b""
+
+
+JORG = b"J\xc3\xb6rg\xe2\x82\xac"  # Jörg€ in UTF-8
+ANSWERS_FILES = [
+    AnswersFile("LF", b"1 Bob 2 10.0.0.5 3 2\n", name=b"Bob", windows_name=b"Bob"),
+    AnswersFile("CR LF", bob_answers(b"Bob", b"\r\n"), name=b"Bob", windows_name=b"Bob"),
+    AnswersFile("UTF-8 with a mark, LF", UTF8_MARK + b"1 " + JORG + b" 2 10.0.0.5 3 2\n",
+                name=JORG, windows_name=JORG),
+    AnswersFile("UTF-8 with a mark, CR LF", UTF8_MARK + bob_answers(JORG, b"\r\n"),
+                name=JORG, windows_name=JORG),
+    AnswersFile("UTF-16LE with a mark", utf16(BOB_TEXT.format("J\u00f6rg\u20ac"), "le"),
+                name=JORG, windows_name=JORG),
+    AnswersFile("UTF-16BE with a mark", utf16(BOB_TEXT.format("J\u00f6rg\u20ac"), "be"),
+                name=JORG, windows_name=JORG),
+    AnswersFile("UTF-16LE, a character beyond 16 bits",
+                utf16(BOB_TEXT.format("Zo\U0001f600"), "le"),
+                name=b"Zo\xf0\x9f\x98\x80", windows_name=b"Zo\xf0\x9f\x98\x80"),
+    AnswersFile("plain UTF-8", bob_answers(JORG), name=JORG, windows_name=JORG),
+    # Windows reads what is not UTF-8 in the ANSI code page (1252 here),
+    # from the first sequence that is not UTF-8 on; Linux keeps the bytes.
+    AnswersFile("ANSI", bob_answers(b"Andr\xe9s"), name=b"Andr\xe9s",
+                windows_name=b"Andr\xc3\xa9s"),
+    AnswersFile("UTF-8, then ANSI", bob_answers(b"J\xc3\xb6rg\xe9"), name=b"J\xc3\xb6rg\xe9",
+                windows_name=b"J\xc3\xb6rg\xc3\xa9"),
+    AnswersFile("ANSI, then bytes that are UTF-8 too", bob_answers(b"\xe9\xc3\xb6"),
+                name=b"\xe9\xc3\xb6", windows_name=b"\xc3\xa9\xc3\x83\xc2\xb6"),
+    AnswersFile("NUL before a name", bob_answers(b"\0Bob"), name=b"Bob", windows_name=b"Bob"),
+    AnswersFile("NUL alone", bob_answers(b"\0 Bob"), name=b"Bob", windows_name=b"Bob"),
+    AnswersFile("UTF-16, NUL alone", utf16(BOB_TEXT.format("\0 Bob"), "le"),
+                name=b"Bob", windows_name=b"Bob"),
+    AnswersFile("a lone surrogate", utf16(BOB_TEXT.format("Bo\ud83db"), "le"),
+                name=b"Bo\xef\xbf\xbdb", windows_name=b"Bo\xef\xbf\xbdb"),
+    AnswersFile("an odd byte after the last answer", utf16(BOB_TEXT.format("Bob"), "le") + b"\n",
+                name=b"Bob", windows_name=b"Bob"),
+    AnswersFile("an odd byte for the last answer", utf16("1 Bob 2 10.0.0.5 3 ", "be") + b"2",
+                status=1, err=INPUT_ENDED),
+    AnswersFile("a UTF-8 mark and nothing else", UTF8_MARK, status=1, dialogue="no_interview",
+                err=INPUT_ENDED),
+    AnswersFile("a UTF-16 mark and nothing else", b"\xff\xfe", status=1, dialogue="no_interview",
+                err=INPUT_ENDED),
+    AnswersFile("a count that is no number", b"abc\n" + bob_answers(b"Bob"), status=1,
+                dialogue="no_interview", err=not_a_count(b"abc")),
+    AnswersFile("a second mark in the count", UTF8_MARK * 2 + bob_answers(b"Bob"), status=1,
+                dialogue="no_interview", err=not_a_count(b"\\xef\\xbb\\xbf1")),
+]
+
+
+def clients_named(name):
+    """The count_1_bob case's clients.txt with the admin named name."""
+    return case_file("count_1_bob", "clients.txt").replace(b'"Bob"', b'"' + name + b'"')

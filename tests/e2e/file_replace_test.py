@@ -1,0 +1,843 @@
+"""The replace of clients.txt: every way it can fail leaves the old file as it
+was (a disk that fails a call, a signal at any step, a swap between the
+steps, leftovers of earlier runs), and the new file keeps what the old one
+had (owner, group, mode, ACL, other names, links), for root and for the
+users that share the file.
+
+Usage: file_replace_test.py PROGRAM [TEST_NAME_PREFIX ...]
+
+Its tests give files to other users and run the program as them: for a user
+who is not root they run again as root of a user namespace (see harness).
+"""
+
+import contextlib
+import errno
+import grp
+import os
+import pathlib
+import pty
+import pwd
+import re
+import resource
+import signal
+import stat
+import subprocess
+import sys
+import tempfile
+import time
+import typing
+import unittest
+
+import harness
+from answers import OLD_FILE, case_file
+from harness import (ENDING_FROM_OUTSIDE, Folder, admins_folder, bound_file_size,
+                     interrupt_acts_by_default, listing, need_root, need_strace, need_tool,
+                     reachable_program, run, signal_name, system_calls, traced, traced_run,
+                     unprivileged_prefix)
+
+
+def lower_file_size_limit(limit):
+    def lower():
+        resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+    return lower
+
+
+def is_on_temporary(call):
+    return re.match(r"\w+\(\d+<[^>]*/clients\.txt\.tmp[0-9-]+>", call) is not None
+
+
+def first_call_on_temporary(trace, name):
+    """Which call of name, counted from 1 as strace's when= counts them, is
+    the first on the temporary file; None when none is."""
+    for number, call in enumerate(system_calls(trace, name), 1):
+        if is_on_temporary(call):
+            return number
+    return None
+
+
+# System calls on the temporary file failing as a disk or the system can
+# make them fail: the injection, and the reason given (None: the replace
+# still succeeds).
+class FailingCall(typing.NamedTuple):
+    call: str
+    injection: str
+    reason: typing.Optional[bytes] = None
+
+
+FAILING_CALLS = [
+    # Interrupted before it wrote a byte: the write is made again.
+    FailingCall("write", "error=EINTR"),
+    # Nothing written and no error: taken as an I/O error, never a loop.
+    FailingCall("write", "retval=0", b"Input/output error"),
+    FailingCall("fsync", "error=EIO", b"Input/output error"),
+    FailingCall("close", "error=EIO", b"Input/output error"),
+]
+
+INTERRUPTS = [signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT]
+
+
+def access_of(path):
+    """Owner, group, permission bits and access ACL (None: none) of path."""
+    info = os.lstat(path)
+    try:
+        acl = os.getxattr(path, "system.posix_acl_access", follow_symlinks=False)
+    except OSError as error:
+        if error.errno not in (errno.ENODATA, errno.ENOTSUP):
+            raise
+        acl = None
+    return info.st_uid, info.st_gid, stat.S_IMODE(info.st_mode), acl
+
+
+def nobody_reads(test, path):
+    need_root(test, "read a file as another user")
+    need_tool(test, "setpriv", "util-linux")
+    return subprocess.run(["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
+                           "cat", "--", path], capture_output=True, timeout=60).stdout
+
+
+# What clients.txt was before the run, and what the new file's access must
+# be: the old file's mode (None: no old file), its owner ("nobody" stands for
+# a game server's own user, None for whoever runs the test), setfacl -m
+# entries on it, the folder's default ACL, the umask, and the new file's
+# mode; None: the old file's owner, group, mode and ACL, unchanged, and
+# nobody may read the new file.
+class AccessCase(typing.NamedTuple):
+    what: str
+    mode: typing.Optional[int] = None
+    owner: typing.Optional[str] = None
+    acl: typing.Optional[str] = None
+    default_acl: typing.Optional[str] = None
+    umask: int = 0o022
+    expected_mode: typing.Optional[int] = None
+
+
+ACCESS_CASES = [
+    AccessCase("no old file, umask 002", umask=0o002, expected_mode=0o664),
+    AccessCase("no old file, umask 077", umask=0o077, expected_mode=0o600),
+    AccessCase("the server's own file, for it alone", 0o600, "nobody"),
+    AccessCase("the server's own file, its group may read", 0o640, "nobody", umask=0o077),
+    AccessCase("the runner's file, an ACL lets the server read", 0o600, acl="u:nobody:r",
+               umask=0o077),
+    AccessCase("no ACL on the old file, one by default in the folder", 0o600, "nobody",
+               default_acl="u:nobody:rwx"),
+    AccessCase("set-user-ID, set-group-ID and sticky bits are dropped", 0o7777,
+               expected_mode=0o777),
+]
+
+
+# A watcher that opens each temporary file as soon as it appears; its text
+# is given to the interpreter, so that another user can run it from a clone
+# that user may not enter.
+OPEN_EARLY = (pathlib.Path(__file__).resolve().parent / "programs" / "open_early.py").read_text()
+
+# The watcher's own python must be one that any user may run.
+WATCHER_PYTHON = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
+
+
+# The users of the access table, by number, so that they are the same in a
+# user namespace and out: the operator who runs the program, the game
+# server's user that reads the list, and a stranger. Each has a group of its
+# own number; the operator and the server share ADMINS.
+OPERATOR, SERVER, STRANGER, ADMINS = 4001, 4002, 4003, 4100
+
+# Who runs the program: root, or a user with its groups.
+class Runner(typing.NamedTuple):
+    name: str
+    uid: typing.Optional[int] = None
+
+
+RUNNERS = [Runner("root"), Runner("operator", OPERATOR), Runner("server", SERVER)]
+
+
+def as_user(uid):
+    """The command prefix that runs a command as uid, with its own group and
+    ADMINS."""
+    return ["setpriv", f"--reuid={uid}", f"--regid={uid}", f"--groups={uid},{ADMINS}", "--"]
+
+
+def read_as_server(path):
+    """What the server's user reads at path, or None when it may not."""
+    done = subprocess.run([*as_user(SERVER), "cat", "--", path], capture_output=True, timeout=60)
+    return done.stdout if done.returncode == 0 else None
+
+
+# What a run does to clients.txt: puts a new file in its place with the old
+# one's access; writes the old file itself; replaces a link with a new file
+# of the runner's and leaves the link's target alone; refuses, with the old
+# file untouched.
+RENAMED, IN_PLACE, LINK_REPLACED, REFUSED = "renamed", "in place", "link replaced", "refused"
+
+# The access cases: the folder's and the old list's owner, group and mode
+# (no list: None); what each runner's run does; the owner of a link
+# clients.txt -> ../shared/clients.txt (the list is then the link's target;
+# a link with no list is dangling); whether the list has a second name,
+# shared/clients.txt; an ACL entry on it; and the mode of shared.
+class AccessRow(typing.NamedTuple):
+    what: str
+    folder_access: tuple
+    list_access: typing.Optional[tuple]
+    runs: dict
+    link_owner: typing.Optional[int] = None
+    second_name: bool = False
+    acl: typing.Optional[str] = None
+    shared_mode: int = 0o755
+
+
+ACCESS_TABLE = [
+    AccessRow("the shared group's file", (SERVER, ADMINS, 0o2775), (SERVER, ADMINS, 0o660),
+              {"root": RENAMED, "operator": IN_PLACE, "server": RENAMED}, acl=f"u:{STRANGER}:r"),
+    AccessRow("another user's 0600 file", (SERVER, ADMINS, 0o2775), (SERVER, SERVER, 0o600),
+              {"root": RENAMED, "operator": REFUSED, "server": RENAMED}),
+    AccessRow("the operator's own 0444 file", (OPERATOR, OPERATOR, 0o755),
+              (OPERATOR, OPERATOR, 0o444),
+              {"root": RENAMED, "operator": REFUSED, "server": REFUSED}),
+    AccessRow("a writable file in a folder the users may not write", (0, 0, 0o755),
+              (OPERATOR, ADMINS, 0o664),
+              {"root": RENAMED, "operator": IN_PLACE, "server": IN_PLACE}),
+    AccessRow("a stranger's 0666 file in a sticky folder", (0, 0, 0o1777),
+              (STRANGER, STRANGER, 0o666),
+              {"root": RENAMED, "operator": IN_PLACE, "server": IN_PLACE}),
+    AccessRow("a file with a second name", (0, ADMINS, 0o2775), (SERVER, ADMINS, 0o660),
+              {"root": IN_PLACE, "operator": IN_PLACE, "server": IN_PLACE}, second_name=True),
+    AccessRow("a link of the operator's", (0, ADMINS, 0o2775), (SERVER, ADMINS, 0o660),
+              {"root": LINK_REPLACED, "operator": IN_PLACE, "server": LINK_REPLACED},
+              link_owner=OPERATOR),
+    AccessRow("a link of root's", (0, ADMINS, 0o2775), (SERVER, ADMINS, 0o660),
+              {"root": IN_PLACE, "operator": IN_PLACE, "server": IN_PLACE}, link_owner=0),
+    AccessRow("a stranger's link", (0, ADMINS, 0o2775), (SERVER, ADMINS, 0o660),
+              {"root": LINK_REPLACED, "operator": LINK_REPLACED, "server": LINK_REPLACED},
+              link_owner=STRANGER),
+    AccessRow("a dangling link of the operator's", (0, ADMINS, 0o2775), None,
+              {"root": LINK_REPLACED, "operator": LINK_REPLACED, "server": LINK_REPLACED},
+              link_owner=OPERATOR),
+    AccessRow("a link of the operator's through a folder others may not search",
+              (0, ADMINS, 0o2775), (SERVER, ADMINS, 0o660),
+              {"root": LINK_REPLACED, "operator": REFUSED, "server": LINK_REPLACED},
+              link_owner=OPERATOR, shared_mode=0o700),
+]
+
+
+def set_up_access_case(outer, row):
+    """Makes outer/admins/clients.txt as a row of ACCESS_TABLE has it; gives
+    the folder and the path of the list itself."""
+    folder_access, list_access, link_owner = row.folder_access, row.list_access, row.link_owner
+    os.chmod(outer, 0o755)
+    folder, shared = outer / "admins", outer / "shared"
+    folder.mkdir()
+    shared.mkdir()
+    os.chmod(shared, 0o755)
+    names = folder / "clients.txt"
+    target = shared / "clients.txt" if link_owner is not None else names
+    if list_access is not None:
+        target.write_bytes(OLD_FILE)
+        os.chown(target, list_access[0], list_access[1])
+        os.chmod(target, list_access[2])
+        if row.acl is not None:
+            subprocess.run(["setfacl", "-m", row.acl, target], check=True)
+    if row.second_name:
+        os.link(target, shared / "clients.txt")
+    if link_owner is not None:
+        names.symlink_to("../shared/clients.txt")
+        os.lchown(names, link_owner, link_owner)
+    os.chown(folder, folder_access[0], folder_access[1])
+    os.chmod(folder, folder_access[2])
+    os.chmod(shared, row.shared_mode)
+    return folder, target
+
+
+def file_facts(path):
+    """Access, inode and link count of path itself."""
+    info = os.lstat(path)
+    return access_of(path), info.st_ino, info.st_nlink
+
+
+def is_on_clients_txt(call):
+    return re.match(r"\w+\(\d+<[^>]*/clients\.txt>", call) is not None
+
+
+def call_number(trace, name, matches):
+    """Which call of name, counted from 1 as strace's when= counts them, is
+    the first that matches; None when none does."""
+    for number, call in enumerate(system_calls(trace, name), 1):
+        if matches(call):
+            return number
+    return None
+
+
+def with_second_name(folder, second_name=True):
+    """The old clients.txt in folder, with a second name beside it unless
+    second_name is False: the list is then written in place."""
+    (folder / "clients.txt").write_bytes(OLD_FILE)
+    if second_name:
+        os.link(folder / "clients.txt", folder / "second.txt")
+
+
+# Steps of a write in place failing: the call, its injection, the line, and
+# whether the injection is on every call on clients.txt from the first on
+# (else on the first only).
+class InPlaceFailure(typing.NamedTuple):
+    call: str
+    injection: str
+    line: bytes
+    every_call: bool = False
+
+
+IN_PLACE_FAILURES = [
+    # Nothing written.
+    InPlaceFailure("write", "error=ENOSPC",
+                   b"dornavel: cannot write clients.txt: No space left on device\n"),
+    # The new list written, then put back.
+    InPlaceFailure("ftruncate", "error=EIO",
+                   b"dornavel: cannot write clients.txt: Input/output error\n"),
+    InPlaceFailure("fsync", "error=EIO",
+                   b"dornavel: cannot write clients.txt: Input/output error\n"),
+    # The old list written back, but not on disk.
+    InPlaceFailure("fsync", "error=EIO",
+                   b"dornavel: cannot write clients.txt: Input/output error; its old content could "
+                   b"not be put back: Input/output error\n", every_call=True),
+]
+
+STALE = b"dornavel: cannot replace clients.txt: Stale file handle\n"
+
+# Points between the steps of a replace where another user's program puts a
+# file of its own in clients.txt's place: the call held up for it, which of
+# its calls that is, how many names the old file has (none: there is none;
+# two: it is written in place), and the failure line (None: the run writes
+# the new list, into the old file).
+class Swap(typing.NamedTuple):
+    what: str
+    call: str
+    matches: typing.Callable
+    old_names: int
+    line: typing.Optional[bytes] = None
+
+
+SWAPS = [
+    Swap("after the look-up", "openat", lambda call: "O_PATH" in call, 1, STALE),
+    Swap("before the rename", "fsync", is_on_temporary, 1, STALE),
+    Swap("before the rename, where there was no file", "fsync", is_on_temporary, 0,
+         b"dornavel: cannot replace clients.txt: File exists\n"),
+    Swap("before the write in place", "pread64", is_on_clients_txt, 2),
+]
+
+SWAPPED_IN = b"// another file, put in the old one's place\n"
+
+
+class FileFailureTest(unittest.TestCase):
+    """Every failure: status 1, one line on standard error naming clients.txt,
+    the old file as it was, no temporary file, the dialogue as always."""
+
+    # Its tests give files to other users and run the program as them.
+    acts_as_other_users = True
+
+    def assert_failed_safely(self, folder, status, out, err, before):
+        self.assertEqual(1, status)
+        self.assertEqual(case_file("count_1_bob", "stdout.txt"), out)
+        self.assertTrue(err.startswith(b"dornavel: ") and err.endswith(b"\n"), err)
+        self.assertEqual(1, err.count(b"\n"), err)
+        self.assertIn(b"clients.txt", err)
+        self.assertEqual(before, listing(folder))
+
+    def test_read_only_folder(self):
+        prefix = unprivileged_prefix(self)
+        with Folder() as outer:
+            program = reachable_program(outer)
+            folder = admins_folder(outer, 0o555)
+            status, out, err = run(folder, case_file("count_1_bob", "answers.txt"),
+                                   command_prefix=prefix, program=program)
+            self.assert_failed_safely(folder, status, out, err, ["clients.txt"])
+            self.assertIn(b"Permission denied", err)
+            self.assertEqual(OLD_FILE, (folder / "clients.txt").read_bytes())
+
+    def test_write_failing_part_way(self):
+        # SIGXFSZ at its default, as a shell leaves it: the program must not
+        # die of it. The first write is cut short at the limit, the next fails.
+        with Folder() as folder:
+            (folder / "clients.txt").write_bytes(OLD_FILE)
+            status, out, err = run(folder, case_file("count_1_bob", "answers.txt"),
+                                   in_child=lower_file_size_limit(1000))
+            self.assert_failed_safely(folder, status, out, err, ["clients.txt"])
+            self.assertIn(b"File too large", err)
+            self.assertEqual(OLD_FILE, (folder / "clients.txt").read_bytes())
+
+    def test_failing_system_calls(self):
+        answers = case_file("count_1_bob", "answers.txt")
+        for name, injection, reason in FAILING_CALLS:
+            with self.subTest(call=name, injection=injection):
+                with Folder() as folder:
+                    (folder / "clients.txt").write_bytes(OLD_FILE)
+                    _, _, _, trace = traced_run(self, folder, answers, ["-e", f"trace={name}"])
+                number = first_call_on_temporary(trace, name)
+                self.assertIsNotNone(number, f"no {name} on the temporary file: {trace}")
+                with Folder() as folder:
+                    (folder / "clients.txt").write_bytes(OLD_FILE)
+                    status, out, err, trace = traced_run(
+                        self, folder, answers,
+                        ["-e", f"trace={name}", "-e", f"inject={name}:{injection}:when={number}"])
+                    injected = [call for call in system_calls(trace, name) if "(INJECTED)" in call]
+                    self.assertEqual(1, len(injected), trace)
+                    self.assertTrue(is_on_temporary(injected[0]), injected)
+                    if reason is None:
+                        self.assertEqual((0, b""), (status, err))
+                        self.assertEqual(case_file("count_1_bob", "stdout.txt"), out)
+                        self.assertEqual(case_file("count_1_bob", "clients.txt"),
+                                         (folder / "clients.txt").read_bytes())
+                        self.assertEqual(["clients.txt"], listing(folder))
+                    else:
+                        self.assert_failed_safely(folder, status, out, err, ["clients.txt"])
+                        self.assertIn(reason, err)
+                        self.assertEqual(OLD_FILE, (folder / "clients.txt").read_bytes())
+
+    def test_rename_over_a_folder(self):
+        with Folder() as folder:
+            (folder / "clients.txt").mkdir()
+            (folder / "clients.txt" / "kept.txt").write_bytes(OLD_FILE)
+            status, out, err = run(folder, case_file("count_1_bob", "answers.txt"))
+            self.assert_failed_safely(folder, status, out, err, ["clients.txt"])
+            self.assertEqual(["kept.txt"], listing(folder / "clients.txt"))
+            self.assertEqual(OLD_FILE, (folder / "clients.txt" / "kept.txt").read_bytes())
+
+    def test_failure_line_follows_the_whole_dialogue_on_one_stream(self):
+        # Standard output is buffered and standard error is not: the dialogue
+        # must be out before the line is.
+        expected = case_file("count_1_bob", "stdout.txt")
+        answers = case_file("count_1_bob", "answers.txt")
+        with Folder() as folder:
+            (folder / "clients.txt").mkdir()
+            with tempfile.TemporaryFile() as both:
+                status, _, _ = run(folder, answers, stdout=both, stderr=both)
+                both.seek(0)
+                shown = both.read()
+            self.assertEqual(1, status)
+            self.assert_one_line_after(expected, shown)
+
+            master, slave = pty.openpty()
+            try:
+                status, _, _ = run(folder, answers, stdout=slave, stderr=slave)
+                os.close(slave)
+                slave = None
+                shown = b""
+                while True:
+                    try:
+                        chunk = os.read(master, 4096)
+                    except OSError:  # EIO: every writer has gone
+                        break
+                    if not chunk:
+                        break
+                    shown += chunk
+            finally:
+                os.close(master)
+                if slave is not None:
+                    os.close(slave)
+            self.assertEqual(1, status)
+            self.assert_one_line_after(expected, shown.replace(b"\r\n", b"\n"))
+
+    def assert_one_line_after(self, dialogue, shown):
+        self.assertTrue(shown.startswith(dialogue), shown)
+        line = shown[len(dialogue):]
+        self.assertTrue(line.startswith(b"dornavel: ") and line.endswith(b"\n"), shown)
+        self.assertEqual(1, line.count(b"\n"), shown)
+
+    def test_folder_is_synced_after_the_rename(self):
+        with Folder() as folder:
+            status, _, _, trace = traced_run(self, folder, case_file("count_1_bob", "answers.txt"),
+                                             ["-e", "trace=fsync,fdatasync,rename,renameat,renameat2"])
+            self.assertEqual(0, status)
+            steps = [re.sub(r"\.tmp\d+", ".tmpN", re.sub(r"^\d+ +", "", line).split(" = ")[0])
+                     for line in trace if re.match(r"^\d+ +\w+\(", line)]
+            place = os.path.realpath(folder)
+            self.assertEqual([f"fsync(3<{place}/clients.txt.tmpN>)",
+                              f'renameat2(AT_FDCWD<{place}>, "clients.txt.tmpN", '
+                              f'AT_FDCWD<{place}>, "clients.txt", RENAME_NOREPLACE)',
+                              f"fsync(3<{place}>)"], steps)
+
+    def test_an_interrupt_waits_until_the_file_is_replaced_or_removed(self):
+        # The interrupt arrives at the file's sync, between its creation and
+        # its rename; when the sync fails too, the replace is undone instead.
+        answers = case_file("count_1_bob", "answers.txt")
+        for interrupt in INTERRUPTS:
+            for injection, expected in [("", case_file("count_1_bob", "clients.txt")),
+                                        ("error=EIO:", OLD_FILE)]:
+                with self.subTest(interrupt=interrupt.name, injection=injection), \
+                        Folder() as folder:
+                    (folder / "clients.txt").write_bytes(OLD_FILE)
+                    status, out, err, trace = traced_run(
+                        self, folder, answers,
+                        ["-e", "trace=fsync,rename,unlink",
+                         "-e", f"inject=fsync:{injection}signal={interrupt.name}:when=1"],
+                        in_child=interrupt_acts_by_default(interrupt))
+                    self.assertEqual(-interrupt, status, trace)
+                    # A failed replace says why before the interrupt acts.
+                    self.assertEqual(b"dornavel: cannot write clients.txt: Input/output error\n"
+                                     if injection else b"", err)
+                    # The closing lines were on screen before the replace.
+                    self.assertEqual(case_file("count_1_bob", "stdout.txt"), out)
+                    self.assertEqual(expected, (folder / "clients.txt").read_bytes())
+                    self.assertEqual(["clients.txt"], listing(folder))
+                    # It acts once the replace is over: the rename and the
+                    # folder's sync, or the removal, come before it.
+                    steps = [re.sub(r"^\d+ +", "", line).split("(")[0] for line in trace]
+                    over = ["rename", "fsync"] if injection == "" else ["unlink"]
+                    self.assertEqual(["fsync", *over, "---", "+++"],
+                                     [step.split(" ")[0] for step in steps], trace)
+
+    def test_every_ending_signal_waits_until_the_file_is_replaced(self):
+        # The file's sync is held up for two seconds, and the signal comes
+        # from outside meanwhile; one run for each signal, all at once.
+        need_strace(self)
+        answers = case_file("count_1_bob", "answers.txt")
+        runs = []
+        with contextlib.ExitStack() as stack:
+            for number in ENDING_FROM_OUTSIDE:
+                folder = stack.enter_context(Folder())
+                (folder / "clients.txt").write_bytes(OLD_FILE)
+                process = subprocess.Popen(
+                    traced("-o", os.devnull, "-e", "trace=fsync",
+                           "-e", "inject=fsync:delay_enter=2000000:when=1", "--", harness.PROGRAM),
+                    cwd=folder, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                    stderr=subprocess.PIPE, preexec_fn=interrupt_acts_by_default(number))
+                stack.callback(process.kill)
+                process.stdin.write(answers)
+                process.stdin.close()
+                runs.append((number, folder, process))
+            for number, folder, process in runs:
+                with self.subTest(signal=signal_name(number)):
+                    deadline = time.monotonic() + 30
+                    temporary = []
+                    while not temporary and time.monotonic() < deadline:
+                        temporary = [name for name in listing(folder) if ".tmp" in name]
+                        time.sleep(0.01)
+                    self.assertTrue(temporary, "no temporary file seen")
+                    os.kill(int(temporary[0].split(".tmp")[1].split("-")[0]), number)
+            for number, folder, process in runs:
+                with self.subTest(signal=signal_name(number)):
+                    out, err = process.stdout.read(), process.stderr.read()
+                    self.assertEqual(-number, process.wait(60))
+                    self.assertEqual((case_file("count_1_bob", "stdout.txt"), b""), (out, err))
+                    self.assertEqual(case_file("count_1_bob", "clients.txt"),
+                                     (folder / "clients.txt").read_bytes())
+                    self.assertEqual(["clients.txt"], listing(folder))
+
+    def test_signals_blocked_from_the_start_stay_blocked(self):
+        # Started with the signal blocked and already pending, as a parent
+        # may start it: the run is as any other, and the signal never acts.
+        for number in [signal.SIGUSR1, signal.SIGXFSZ]:
+            def blocked_and_pending(number=number):
+                signal.pthread_sigmask(signal.SIG_BLOCK, {number})
+                os.kill(os.getpid(), number)
+            with self.subTest(signal=signal_name(number)), Folder() as folder:
+                status, out, err = run(folder, case_file("count_1_bob", "answers.txt"),
+                                       in_child=blocked_and_pending)
+                self.assertEqual((0, b""), (status, err))
+                self.assertEqual(case_file("count_1_bob", "stdout.txt"), out)
+                self.assertEqual(case_file("count_1_bob", "clients.txt"),
+                                 (folder / "clients.txt").read_bytes())
+
+    def test_leftovers_of_earlier_runs_are_stepped_over_and_left_alone(self):
+        # A hundred names of earlier runs that were cut off, and the names
+        # this run would take first, left by an earlier run with its process
+        # id; one of them a link.
+        with Folder() as folder:
+            for number in range(100):
+                name = "clients.txt.tmp" + (str(number) if number else "")
+                (folder / name).write_bytes(name.encode())
+            (folder / "elsewhere.txt").write_bytes(OLD_FILE)
+
+            def leave_this_process_names():
+                process = os.getpid()
+                for attempt in range(150):
+                    name = f"clients.txt.tmp{process}" + (f"-{attempt}" if attempt else "")
+                    if attempt == 7:
+                        os.symlink(folder / "elsewhere.txt", folder / name)
+                    elif not (folder / name).exists():
+                        (folder / name).write_bytes(name.encode())
+
+            before = listing(folder)
+            status, out, err = run(folder, case_file("count_1_bob", "answers.txt"),
+                                   in_child=leave_this_process_names)
+            self.assertEqual((0, b""), (status, err))
+            self.assertEqual(case_file("count_1_bob", "stdout.txt"), out)
+            self.assertEqual(case_file("count_1_bob", "clients.txt"),
+                             (folder / "clients.txt").read_bytes())
+            self.assertEqual(OLD_FILE, (folder / "elsewhere.txt").read_bytes())
+            leftovers = [name for name in listing(folder) if name.startswith("clients.txt.tmp")]
+            self.assertTrue(set(before) - {"elsewhere.txt"} <= set(leftovers))
+            self.assertEqual(100 + 150, len(leftovers))
+            links = [name for name in leftovers if (folder / name).is_symlink()]
+            self.assertEqual(1, len(links), links)
+            for name in leftovers:
+                if name not in links:
+                    self.assertEqual(name.encode(), (folder / name).read_bytes())
+            self.assertEqual(sorted(["clients.txt", "elsewhere.txt", *leftovers]), listing(folder))
+
+    def test_new_file_has_the_old_files_access(self):
+        answers = case_file("count_1_bob", "answers.txt")
+        for what, mode, owner, acl, default_acl, umask, expected_mode in ACCESS_CASES:
+            with self.subTest(what), Folder() as folder:
+                os.chmod(folder, 0o755)
+                old = folder / "clients.txt"
+                if owner == "nobody":
+                    need_root(self, "give a file to another user")
+                if acl is not None or default_acl is not None:
+                    need_tool(self, "setfacl", "acl")
+                if mode is not None:
+                    old.write_bytes(OLD_FILE)
+                    if owner == "nobody":
+                        os.chown(old, pwd.getpwnam("nobody").pw_uid,
+                                 grp.getgrnam("nogroup").gr_gid)
+                    os.chmod(old, mode)
+                    if acl is not None:
+                        subprocess.run(["setfacl", "-m", acl, old], check=True)
+                if default_acl is not None:
+                    subprocess.run(["setfacl", "-d", "-m", default_acl, folder], check=True)
+                before = access_of(old) if mode is not None else None
+
+                status, _, err = run(folder, answers, in_child=lambda: os.umask(umask))
+                self.assertEqual((0, b""), (status, err))
+                written = case_file("count_1_bob", "clients.txt")
+                self.assertEqual(written, old.read_bytes())
+                uid, gid, new_mode, new_acl = access_of(old)
+                if expected_mode is None:
+                    self.assertEqual(before, (uid, gid, new_mode, new_acl))
+                    self.assertEqual(written, nobody_reads(self, old))
+                elif before is None:
+                    # Created as any new file: by whoever ran the program.
+                    self.assertEqual((os.geteuid(), expected_mode, None), (uid, new_mode, new_acl))
+                else:
+                    self.assertEqual(before[:2] + (expected_mode, None),
+                                     (uid, gid, new_mode, new_acl))
+
+    def test_each_user_keeps_what_the_old_file_had(self):
+        need_root(self, "give files to other users and run the program as them")
+        need_tool(self, "setpriv", "util-linux")
+        need_tool(self, "setfacl", "acl")
+        answers = case_file("count_1_bob", "answers.txt")
+        new = case_file("count_1_bob", "clients.txt")
+        for row in ACCESS_TABLE:
+            list_access, link_owner = row.list_access, row.link_owner
+            for runner, uid in RUNNERS:
+                with self.subTest(row.what, runner=runner), Folder() as outer:
+                    folder, target = set_up_access_case(outer, row)
+                    names = folder / "clients.txt"
+                    program = reachable_program(outer)
+                    kept = file_facts(target) if list_access is not None else None
+                    server_read = read_as_server(names)
+                    status, out, err = run(folder, answers,
+                                           command_prefix=as_user(uid) if uid else (),
+                                           program=program, in_child=lambda: os.umask(0o022))
+                    self.assertEqual(case_file("count_1_bob", "stdout.txt"), out)
+                    self.assertEqual(["clients.txt"], listing(folder))
+                    expected = row.runs[runner]
+                    if expected == REFUSED:
+                        self.assertEqual(
+                            (1, b"dornavel: cannot replace clients.txt: Permission denied\n"),
+                            (status, err))
+                    else:
+                        self.assertEqual((0, b""), (status, err))
+                    if expected == LINK_REPLACED:
+                        self.assertFalse(names.is_symlink())
+                        self.assertEqual(new, names.read_bytes())
+                        self.assertEqual(uid or 0, os.lstat(names).st_uid)
+                        if list_access is not None:
+                            self.assertEqual(OLD_FILE, target.read_bytes())
+                            self.assertEqual(kept, file_facts(target))
+                    else:
+                        self.assertEqual(link_owner is not None, names.is_symlink())
+                        self.assertEqual(OLD_FILE if expected == REFUSED else new,
+                                         target.read_bytes())
+                    if expected in (IN_PLACE, REFUSED):
+                        self.assertEqual(kept, file_facts(target))
+                    elif expected == RENAMED:
+                        # A new file, with all the old one had.
+                        self.assertNotEqual(kept[1], os.lstat(target).st_ino)
+                        self.assertEqual((kept[0], kept[2]),
+                                         (access_of(target), os.lstat(target).st_nlink))
+                    if row.second_name:
+                        self.assertEqual(new, (outer / "shared" / "clients.txt").read_bytes())
+                    if server_read is not None:
+                        self.assertEqual(OLD_FILE, server_read)
+                        self.assertEqual(OLD_FILE if expected == REFUSED else new,
+                                         read_as_server(names))
+
+    def test_a_failing_write_in_place_puts_the_old_list_back(self):
+        answers = case_file("count_1_bob", "answers.txt")
+        for name, injection, line, every_call in IN_PLACE_FAILURES:
+            with self.subTest(call=name, injection=injection, every_call=every_call):
+                with Folder() as folder:
+                    with_second_name(folder)
+                    _, _, _, trace = traced_run(self, folder, answers, ["-e", f"trace={name}"])
+                number = call_number(trace, name, is_on_clients_txt)
+                self.assertIsNotNone(number, f"no {name} on clients.txt: {trace}")
+                when = f"{number}+" if every_call else number
+                with Folder() as folder:
+                    with_second_name(folder)
+                    inode = os.lstat(folder / "clients.txt").st_ino
+                    status, out, err, trace = traced_run(
+                        self, folder, answers,
+                        ["-e", f"trace={name}", "-e", f"inject={name}:{injection}:when={when}"])
+                    self.assertEqual((1, line), (status, err))
+                    self.assertEqual(case_file("count_1_bob", "stdout.txt"), out)
+                    self.assertEqual(OLD_FILE, (folder / "clients.txt").read_bytes())
+                    self.assertEqual(OLD_FILE, (folder / "second.txt").read_bytes())
+                    self.assertEqual(inode, os.lstat(folder / "clients.txt").st_ino)
+                    self.assertEqual(["clients.txt", "second.txt"], listing(folder))
+
+    def test_an_old_list_too_large_to_keep_is_refused_not_cut(self):
+        # A write in place keeps the old content to put back; one larger than
+        # it can keep is left whole.
+        with Folder() as folder:
+            large = OLD_FILE + b"/" * (1 << 20)
+            (folder / "clients.txt").write_bytes(large)
+            os.link(folder / "clients.txt", folder / "second.txt")
+            status, _, err = run(folder, case_file("count_1_bob", "answers.txt"))
+            self.assertEqual((1, b"dornavel: cannot replace clients.txt: File too large\n"),
+                             (status, err))
+            self.assertEqual(large, (folder / "clients.txt").read_bytes())
+            self.assertEqual(["clients.txt", "second.txt"], listing(folder))
+
+    def test_a_small_stack_is_enough(self):
+        need_tool(self, "prlimit", "util-linux")
+        for second_name in [False, True]:
+            with self.subTest(second_name=second_name), Folder() as folder:
+                with_second_name(folder, second_name)
+                status, _, err = run(folder, case_file("count_1_bob", "answers.txt"),
+                                     command_prefix=["prlimit", "--stack=32768", "--"])
+                self.assertEqual((0, b""), (status, err))
+                self.assertEqual(case_file("count_1_bob", "clients.txt"),
+                                 (folder / "clients.txt").read_bytes())
+
+    def test_an_old_file_is_replaced_where_proc_is_not_mounted(self):
+        # A bare chroot, or a container without /proc: the old file is opened
+        # again by its name, renamed over or written in place all the same.
+        # Only the program's own /proc/self/fd is hidden, which is what it
+        # would use; the sanitizers need the rest of /proc.
+        need_tool(self, "unshare", "util-linux")
+        without_proc = ["unshare", "--map-root-user", "--mount", "sh", "-c",
+                        'mount -t tmpfs none /proc/$$/fd && exec "$0"']
+        for second_name in [False, True]:
+            with self.subTest(second_name=second_name), Folder() as folder:
+                with_second_name(folder, second_name)
+                status, _, err = run(folder, case_file("count_1_bob", "answers.txt"),
+                                     command_prefix=without_proc)
+                self.assertEqual((0, b""), (status, err))
+                self.assertEqual(case_file("count_1_bob", "clients.txt"),
+                                 (folder / "clients.txt").read_bytes())
+
+    def test_a_swap_between_the_steps_leaves_one_whole_file(self):
+        # The run is held up at one step while clients.txt is swapped for
+        # another file: the new list must go into the file that was looked
+        # at, or nowhere, never over the file that took its place.
+        answers = case_file("count_1_bob", "answers.txt")
+        dialogue = case_file("count_1_bob", "stdout.txt")
+        new = case_file("count_1_bob", "clients.txt")
+        for what, name, matches, old_names, line in SWAPS:
+            with self.subTest(what), Folder() as folder:
+                if old_names:
+                    with_second_name(folder, old_names == 2)
+                _, _, _, trace = traced_run(self, folder, answers, ["-e", f"trace={name}"])
+                number = call_number(trace, name, matches)
+                self.assertIsNotNone(number, f"no such {name}: {trace}")
+            with self.subTest(what), Folder() as folder:
+                if old_names:
+                    with_second_name(folder, old_names == 2)
+                (folder / "swapped.txt").write_bytes(SWAPPED_IN)
+                delay = "delay_exit" if name == "openat" else "delay_enter"
+                program = subprocess.Popen(
+                    traced("-o", os.devnull, "-e", f"trace={name}",
+                           "-e", f"inject={name}:{delay}=1500000:when={number}", "--", harness.PROGRAM),
+                    cwd=folder, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                    stderr=subprocess.PIPE, preexec_fn=bound_file_size)
+                try:
+                    program.stdin.write(answers)
+                    program.stdin.close()
+                    shown = b""
+                    while len(shown) < len(dialogue):
+                        chunk = program.stdout.read1(4096)
+                        if not chunk:
+                            break
+                        shown += chunk
+                    # The dialogue is out before the replace starts.
+                    time.sleep(0.5)
+                    if old_names:
+                        os.rename(folder / "clients.txt", folder / "moved.txt")
+                    os.rename(folder / "swapped.txt", folder / "clients.txt")
+                    rest, err = program.stdout.read(), program.stderr.read()
+                    program.wait(timeout=60)
+                finally:
+                    if program.poll() is None:
+                        program.kill()
+                        program.wait()
+                self.assertEqual(dialogue, shown + rest)
+                self.assertEqual(SWAPPED_IN, (folder / "clients.txt").read_bytes())
+                if line is None:
+                    self.assertEqual((0, b""), (program.returncode, err))
+                    self.assertEqual(new, (folder / "moved.txt").read_bytes())
+                    self.assertEqual(new, (folder / "second.txt").read_bytes())
+                else:
+                    self.assertEqual((1, line), (program.returncode, err))
+                    if old_names:
+                        self.assertEqual(OLD_FILE, (folder / "moved.txt").read_bytes())
+                self.assertEqual(["clients.txt", "moved.txt", "second.txt"][:old_names + 1],
+                                 listing(folder))
+
+    def test_no_one_the_old_file_shuts_out_can_open_the_new_one_early(self):
+        # Another user who opens the temporary file before it has the old
+        # file's access could read the new list through it afterwards. The
+        # change of owner is held up, so that such a user surely tries, and
+        # the umask lets anyone read a new file.
+        need_root(self, "run a watcher as another user")
+        need_tool(self, "setpriv", "util-linux")
+        for owner in [None, "nobody"]:
+            with self.subTest(owner=owner), Folder() as folder:
+                os.chmod(folder, 0o755)
+                old = folder / "clients.txt"
+                old.write_bytes(OLD_FILE)
+                os.chmod(old, 0o600)
+                # daemon stands for any other user on the machine.
+                if owner == "nobody":
+                    os.chown(old, pwd.getpwnam("nobody").pw_uid, grp.getgrnam("nogroup").gr_gid)
+                watcher = subprocess.Popen(
+                    ["setpriv", "--reuid=daemon", "--regid=daemon", "--clear-groups",
+                     WATCHER_PYTHON, "-c", OPEN_EARLY, str(folder)],
+                    stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                try:
+                    self.assertEqual(b"watching\n", watcher.stdout.readline())
+                    status, _, err, _ = traced_run(
+                        self, folder, case_file("count_1_bob", "answers.txt"),
+                        ["-e", "trace=fchown", "-e", "inject=fchown:delay_enter=1000000:when=1"],
+                        in_child=lambda: os.umask(0o022))
+                    self.assertEqual((0, b""), (status, err))
+                finally:
+                    seen, problems = watcher.communicate(timeout=60)
+                self.assertEqual(b"", problems)
+                self.assertIn(b"tried", seen)
+                self.assertNotIn(b"read", seen)
+                self.assertEqual(case_file("count_1_bob", "clients.txt"), old.read_bytes())
+
+    def test_owner_or_acl_refused_to_the_new_file_writes_the_old_one_in_place(self):
+        # As for a user who may not give files away, or a file system that
+        # takes no ACL on the new file: the old file keeps all it had.
+        need_root(self, "give a file to another user")
+        need_tool(self, "setfacl", "acl")
+        answers = case_file("count_1_bob", "answers.txt")
+        for name, error in [("fchown", "EPERM"), ("fsetxattr", "EOPNOTSUPP")]:
+            with self.subTest(name), Folder() as folder:
+                old = folder / "clients.txt"
+                old.write_bytes(OLD_FILE)
+                os.chown(old, pwd.getpwnam("nobody").pw_uid, grp.getgrnam("nogroup").gr_gid)
+                os.chmod(old, 0o600)
+                subprocess.run(["setfacl", "-m", "u:daemon:r", old], check=True)
+                before, inode = access_of(old), os.lstat(old).st_ino
+                status, _, err, trace = traced_run(
+                    self, folder, answers,
+                    ["-e", f"trace={name}", "-e", f"inject={name}:error={error}:when=1"])
+                self.assertEqual((0, b""), (status, err))
+                self.assertTrue(is_on_temporary(system_calls(trace, name)[0]), trace)
+                self.assertEqual(case_file("count_1_bob", "clients.txt"), old.read_bytes())
+                self.assertEqual((before, inode), (access_of(old), os.lstat(old).st_ino))
+                self.assertIsNotNone(before[3])
+                self.assertEqual(["clients.txt"], listing(folder))
+
+
+if __name__ == "__main__":
+    sys.exit(harness.main(__name__))

@@ -1,0 +1,339 @@
+"""What every end-to-end test file shares: fresh folders, the program run in
+them (under strace, as another user, or from a user namespace whose root
+can give files to other users), the tools a test needs, and the runner that
+gives CTest its exit status.
+
+A test file runs as: python3 FILE PROGRAM [TEST_NAME_PREFIX ...]. A test whose
+tool is missing here is skipped; the run then exits 77, which CTest reports
+as skipped, or fails when CI=true.
+"""
+
+import os
+import pathlib
+import pwd
+import re
+import resource
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import unittest
+
+from answers import OLD_FILE
+
+PROGRAM = None  # the program under test, set from the command line by main
+
+
+# LeakSanitizer cannot run under strace; the sanitized program then checks
+# everything else as always.
+TRACED_ASAN_OPTIONS = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "detect_leaks=0"]))
+
+
+def traced(*strace_arguments):
+    """The command prefix that runs the program under strace."""
+    return ["env", "ASAN_OPTIONS=" + TRACED_ASAN_OPTIONS, "strace", *strace_arguments]
+
+
+class Folder:
+    """A fresh temporary folder, removed afterwards."""
+
+    def __enter__(self):
+        self.path = pathlib.Path(tempfile.mkdtemp(prefix="dornavel-e2e-"))
+        return self.path
+
+    def __exit__(self, *exc):
+        for root, dirs, _ in os.walk(self.path):
+            for d in dirs:
+                os.chmod(os.path.join(root, d), 0o700)
+        os.chmod(self.path, 0o700)
+        shutil.rmtree(self.path)
+
+
+# Every run's files stay below this, so that a write that runs away fails
+# fast instead of filling the disk.
+FILE_SIZE_LIMIT = 1 << 20
+
+
+def bound_file_size():
+    """Run in the child before the program starts: its files stay below
+    FILE_SIZE_LIMIT."""
+    _, hard = resource.getrlimit(resource.RLIMIT_FSIZE)
+    limit = FILE_SIZE_LIMIT if hard == resource.RLIM_INFINITY else min(hard, FILE_SIZE_LIMIT)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+
+
+def run(folder, answers, args=(), command_prefix=(), program=None, in_child=None, **popen):
+    """Runs the program (by default the one under test) in folder with answers
+    on standard input; in_child, if given, runs in the child just before the
+    program starts, in the same process."""
+    def set_up_child():
+        bound_file_size()
+        if in_child is not None:
+            in_child()
+    popen.setdefault("stdout", subprocess.PIPE)
+    popen.setdefault("stderr", subprocess.PIPE)
+    done = subprocess.run([*command_prefix, program or PROGRAM, *args], input=answers, cwd=folder,
+                          timeout=60, preexec_fn=set_up_child, **popen)
+    return done.returncode, done.stdout, done.stderr
+
+
+def listing(folder):
+    return sorted(p.name for p in pathlib.Path(folder).iterdir())
+
+
+def unprivileged_prefix(test):
+    """Root ignores folder permissions, so a test of them runs the program as
+    nobody; the program and the folder must be reachable for nobody."""
+    if os.geteuid() != 0:
+        return []
+    if shutil.which("setpriv") is None:
+        test.skipTest("setpriv is not installed (apt-get install util-linux)")
+    return ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--"]
+
+
+def reachable_program(folder):
+    """A copy of the program that any user may run."""
+    copy = pathlib.Path(folder) / "program" / "dornavel"
+    copy.parent.mkdir()
+    shutil.copy(PROGRAM, copy)
+    os.chmod(copy.parent, 0o755)
+    os.chmod(copy, 0o755)
+    return copy
+
+
+def admins_folder(outer, mode):
+    """A folder in outer, with mode, that holds the old clients.txt; outer is
+    opened to every user, so that another user can reach the folder."""
+    folder = pathlib.Path(outer) / "admins"
+    folder.mkdir()
+    (folder / "clients.txt").write_bytes(OLD_FILE)
+    os.chmod(outer, 0o755)
+    os.chmod(folder, mode)
+    return folder
+
+
+def need_tool(test, tool, package):
+    if shutil.which(tool) is None:
+        test.skipTest(f"{tool} is not installed (apt-get install {package})")
+
+
+# What this run lacks to act as other users when it is not root, and the
+# one command that provides it; set by run_tests.
+OTHER_USERS_MISSING = "this run is not root and was not started by run_tests"
+
+
+def need_root(test, why):
+    """Giving files to other users and running things as them needs root: the
+    root of a user namespace of this user's own (see run_tests) or root."""
+    if os.geteuid() != 0:
+        test.fail(f"cannot {why}: {OTHER_USERS_MISSING}")
+
+
+_strace_works = None
+
+
+def need_strace(test):
+    """strace, and a system that lets it trace (a container may not)."""
+    global _strace_works
+    need_tool(test, "strace", "strace")
+    if _strace_works is None:
+        _strace_works = subprocess.run(["strace", "-o", os.devnull, "true"],
+                                       capture_output=True).returncode == 0
+    if not _strace_works:
+        test.skipTest("strace cannot trace here (ptrace is not permitted)")
+
+
+def traced_run(test, folder, answers, options, **run_options):
+    """Runs the program under strace -f -y (each descriptor shown with its
+    file's path) and options; gives the status, standard output and error,
+    and the trace's lines."""
+    need_strace(test)
+    handle, trace = tempfile.mkstemp(prefix="dornavel-trace-")
+    os.close(handle)
+    try:
+        status, out, err = run(folder, answers,
+                               command_prefix=traced("-f", "-y", "-o", trace, *options, "--"),
+                               **run_options)
+        lines = pathlib.Path(trace).read_text(errors="replace").splitlines()
+    finally:
+        os.unlink(trace)
+    return status, out, err, lines
+
+
+def system_calls(trace, name):
+    """The lines of the trace for calls of name, in order, without their
+    process ids."""
+    calls = (re.sub(r"^\d+ +", "", line) for line in trace)
+    return [call for call in calls if call.startswith(name + "(")]
+
+
+# Every signal whose default ends the program and that comes from outside it
+# but SIGXFSZ, which a write past the file-size limit raises.
+ENDING_FROM_OUTSIDE = [
+    signal.SIGHUP, signal.SIGINT, signal.SIGQUIT, signal.SIGTERM, signal.SIGUSR1, signal.SIGUSR2,
+    signal.SIGPIPE, signal.SIGALRM, signal.SIGVTALRM, signal.SIGPROF, signal.SIGXCPU,
+    signal.SIGPOLL, signal.SIGPWR, signal.SIGSTKFLT,
+    *range(signal.SIGRTMIN, signal.SIGRTMAX + 1)]
+
+
+def signal_name(number):
+    if number >= signal.SIGRTMIN:
+        return f"SIGRTMIN+{number - signal.SIGRTMIN}"
+    return signal.Signals(number).name
+
+
+def interrupt_acts_by_default(interrupt):
+    """The test's own surroundings may ignore an interrupt (a background job
+    ignores SIGINT); the program under test meets it at its default."""
+    def set_default():
+        signal.signal(interrupt, signal.SIG_DFL)
+        # SIGQUIT's default dumps core, into the folder under test.
+        resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+    return set_default
+
+
+def exit_status(result):
+    """0 when every test passed; 77, which CTest reports as skipped, when one
+    was skipped, except under CI=true, where a skip fails like a failure."""
+    if not result.wasSuccessful():
+        return 1
+    if result.testsRun == 0:
+        print("no test ran")
+        return 1
+    if result.skipped:
+        if os.environ.get("CI") == "true":
+            print("skipped tests count as failures under CI=true")
+            return 1
+        return 77
+    return 0
+
+
+# The other users' ids that the tests use, inside a user namespace as
+# outside: all of them must be mapped there (nobody is 65534).
+SUBORDINATE_IDS_NEEDED = 65534
+
+
+def subordinate_range(kind, user):
+    """The first range of subordinate ids (kind "uid" or "gid") of user that
+    is large enough, as (start, count), or None."""
+    try:
+        lines = pathlib.Path(f"/etc/sub{kind}").read_text().splitlines()
+    except OSError:
+        return None
+    for line in lines:
+        fields = line.strip().split(":")
+        if len(fields) == 3 and fields[0] in (user, str(os.geteuid())) and \
+                fields[1].isdigit() and fields[2].isdigit() and \
+                int(fields[2]) >= SUBORDINATE_IDS_NEEDED:
+            return int(fields[1]), int(fields[2])
+    return None
+
+
+def free_subordinate_start():
+    """The first id past every range in /etc/subuid and /etc/subgid, and
+    at least 100000, as useradd gives them."""
+    start = 100000
+    for kind in ("uid", "gid"):
+        try:
+            lines = pathlib.Path(f"/etc/sub{kind}").read_text().splitlines()
+        except OSError:
+            continue
+        for line in lines:
+            fields = line.strip().split(":")
+            if len(fields) == 3 and fields[1].isdigit() and fields[2].isdigit():
+                start = max(start, int(fields[1]) + int(fields[2]))
+    return start
+
+
+def as_root_of_other_users():
+    """For a user who is not root: the command prefix that runs a command as
+    root of a user namespace where this user is root and its subordinate ids
+    are the other users, or else through sudo -n; (None, what is missing and
+    the one command that provides it) when neither can be had."""
+    user = pwd.getpwuid(os.geteuid()).pw_name
+    uids, gids = subordinate_range("uid", user), subordinate_range("gid", user)
+    missing = None
+    if uids is None or gids is None:
+        start = free_subordinate_start()
+        last = start + SUBORDINATE_IDS_NEEDED + 1
+        missing = (f"{user} has no {SUBORDINATE_IDS_NEEDED} subordinate user and group ids in "
+                   f"/etc/subuid and /etc/subgid (as root: usermod --add-subuids "
+                   f"{start}-{last} --add-subgids {start}-{last} {user})")
+    elif shutil.which("newuidmap") is None or shutil.which("newgidmap") is None:
+        missing = ("newuidmap is not installed (as root: apt-get install "
+                   "--no-install-recommends uidmap)")
+    else:
+        prefix = ["unshare", "--user", "--map-user=0", "--map-group=0",
+                  f"--map-users={uids[0]},1,{uids[1]}", f"--map-groups={gids[0]},1,{gids[1]}",
+                  "--"]
+        tried = subprocess.run([*prefix, "true"], capture_output=True, timeout=60)
+        if tried.returncode == 0:
+            return prefix, None
+        missing = ("unshare cannot make a user namespace here: "
+                   + tried.stderr.decode(errors="replace").strip())
+    if shutil.which("sudo") is None:
+        return None, missing + ", and sudo is not installed"
+    if subprocess.run(["sudo", "-n", "true"], capture_output=True, timeout=60).returncode != 0:
+        return None, missing + ", and sudo -n cannot run commands as root"
+    kept = [f"{name}={os.environ[name]}" for name in ("CI", "ASAN_OPTIONS", "UBSAN_OPTIONS")
+            if name in os.environ]
+    return ["sudo", "-n", "--", "env", *kept], None
+
+
+def loaded(module_name):
+    """Every test of the module, one by one."""
+    for group in unittest.defaultTestLoader.loadTestsFromModule(sys.modules[module_name]):
+        yield from group
+
+
+def combined_status(statuses):
+    """One exit status for several runs: a failure, else a skip, else 0."""
+    if any(status not in (0, 77) for status in statuses):
+        return 1
+    return 77 if 77 in statuses else 0
+
+
+def run_tests(module_name, arguments, prefixes):
+    """Runs the tests of a module whose names (Class.test_name) start with one
+    of prefixes, or all of them; gives the exit status. For a user who is not
+    root, the tests of classes that act as other users run again in a process
+    of their own as root of a user namespace (or through sudo -n): the
+    module's file, given arguments (the programs under test) and their
+    names."""
+    global OTHER_USERS_MISSING
+    here, as_root = unittest.TestSuite(), []
+    for single in loaded(module_name):
+        name = single.id().split(".", 1)[1]
+        if prefixes and not any(name.startswith(prefix) for prefix in prefixes):
+            continue
+        if os.geteuid() != 0 and getattr(single, "acts_as_other_users", False):
+            as_root.append(name)
+        else:
+            here.addTest(single)
+    statuses = []
+    if here.countTestCases() or not as_root:
+        statuses.append(exit_status(unittest.TextTestRunner(verbosity=2).run(here)))
+    if as_root:
+        prefix, missing = as_root_of_other_users()
+        if prefix is None:
+            # Run here all the same: the tests that need other users fail
+            # naming what is missing.
+            OTHER_USERS_MISSING = missing
+            selected = unittest.TestSuite(single for single in loaded(module_name)
+                                          if single.id().split(".", 1)[1] in as_root)
+            statuses.append(exit_status(unittest.TextTestRunner(verbosity=2).run(selected)))
+        else:
+            groups = sorted({name.split(".")[0] for name in as_root})
+            print(f"{', '.join(groups)}: as root of other users, through {prefix[0]}", flush=True)
+            test_file = os.path.abspath(sys.modules[module_name].__file__)
+            statuses.append(subprocess.run([*prefix, sys.executable, test_file, *arguments,
+                                            *as_root]).returncode)
+    return combined_status(statuses)
+
+
+def main(module_name):
+    """A test file's main: python3 FILE PROGRAM [TEST_NAME_PREFIX ...]."""
+    global PROGRAM
+    PROGRAM = os.path.abspath(sys.argv[1])
+    return run_tests(module_name, [PROGRAM], sys.argv[2:])

@@ -1,0 +1,518 @@
+"""The program at a terminal, as an operator types at it: each prompt on
+screen before its answer is read, and the key wait at the end, with the
+terminal's modes set for it and put back whatever happens meanwhile (a key,
+a signal, a stop, the shell taking the terminal, output held by Ctrl-S).
+
+Usage: terminal_test.py PROGRAM [TEST_NAME_PREFIX ...]
+"""
+
+import os
+import pathlib
+import pty
+import select
+import signal
+import subprocess
+import sys
+import termios
+import time
+import typing
+import unittest
+
+import harness
+from answers import case_file
+from harness import Folder, bound_file_size, need_strace, traced
+
+
+# Runs the program as a shell runs a job in the foreground, and reports on
+# it; see the program itself.
+JOB_CONTROL = pathlib.Path(__file__).resolve().parent / "programs" / "job_control.py"
+
+
+class Screen:
+    """The program on a pseudo-terminal, read as the operator sees it."""
+
+    def __init__(self, folder, ignored=(), command_prefix=()):
+        self.master, slave = pty.openpty()
+        # As a terminal's usual modes have it, a BREAK sends SIGINT.
+        modes = termios.tcgetattr(slave)
+        modes[0] |= termios.BRKINT
+        termios.tcsetattr(slave, termios.TCSANOW, modes)
+        events, report = os.pipe()
+        orders, self.orders = os.pipe()
+        ignored = ",".join(str(int(number)) for number in ignored)
+        self.process = subprocess.Popen([sys.executable, str(JOB_CONTROL), str(report),
+                                         str(orders), ignored, *command_prefix, harness.PROGRAM],
+                                        cwd=folder, stdin=slave, stdout=slave, stderr=slave,
+                                        pass_fds=[report, orders], start_new_session=True,
+                                        preexec_fn=bound_file_size)
+        os.close(report)
+        os.close(orders)
+        self.events = os.fdopen(events, "rb", buffering=0)
+        # Kept open so that the terminal's settings can be read after the run.
+        self.slave = slave
+        self.seen = b""
+        self.pending = b""
+        self.ended = False
+        kind, self.pid = self.next_event(10)
+        assert kind == "pid", kind
+
+    def next_event(self, seconds):
+        """The next report of the program's parent: ("stopped", signal),
+        ("signalled", signal), ("exited", status), or None after seconds."""
+        deadline = time.monotonic() + seconds
+        while b"\n" not in self.pending:
+            left = deadline - time.monotonic()
+            ready, _, _ = select.select([self.events], [], [], max(left, 0))
+            if not ready:
+                return None
+            chunk = self.events.read(256)
+            if not chunk:
+                return None
+            self.pending += chunk
+        line, self.pending = self.pending.split(b"\n", 1)
+        kind, number = line.split()
+        if kind in (b"exited", b"signalled"):
+            self.ended = True
+        return kind.decode(), int(number)
+
+    def end(self, seconds=10):
+        """How the program ended: its exit status, or minus the signal."""
+        event = self.next_event(seconds)
+        if event is None:
+            return None
+        kind, number = event
+        return {"exited": number, "signalled": -number}.get(kind, event)
+
+    def signal(self, signal_number):
+        os.kill(self.pid, signal_number)
+
+    def to_background(self):
+        os.write(self.orders, b"b")
+
+    def to_foreground(self):
+        os.write(self.orders, b"f")
+
+    def orphan(self):
+        os.write(self.orders, b"o")
+
+    def settings(self):
+        """The terminal's settings as stty -g shows them."""
+        return subprocess.run(["stty", "-g"], stdin=self.slave, capture_output=True,
+                              check=True).stdout
+
+    def wait_for(self, expected, seconds=10):
+        """Waits until the screen shows exactly expected; line breaks as typed."""
+        deadline = time.monotonic() + seconds
+        while self.seen.replace(b"\r\n", b"\n") != expected:
+            left = deadline - time.monotonic()
+            if left <= 0 or not expected.startswith(self.seen.replace(b"\r\n", b"\n")):
+                return False
+            ready, _, _ = select.select([self.master], [], [], left)
+            if ready:
+                try:
+                    self.seen += os.read(self.master, 4096)
+                except OSError:
+                    return False
+        return True
+
+    def type(self, text):
+        os.write(self.master, text)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def close(self):
+        if not self.ended:
+            os.kill(self.pid, signal.SIGKILL)
+        if self.process.poll() is None:
+            self.process.kill()
+        self.process.wait()
+        self.events.close()
+        os.close(self.orders)
+        os.close(self.master)
+        os.close(self.slave)
+
+
+# Count 1, Bob: each prompt up to its read, then the answer typed there.
+BOB_STEPS = [
+    (b"Dornavel Version 1\n\nHow many admins do you wish to set up?\n1=one admin, 2= two admins...\nNote: Works for 10 admins\n\n", b"1"),
+    (b"\n\nEnter your name: ", b"Bob"),
+    (b"\n\nAdd admin by STEAMID or IP address?\n1=by STEAMID, 2=by IP address\n", b"2"),
+    (b"\n\nEnter your IP address: ", b"10.0.0.5"),
+    (b"\nEnter the Group type this admin will be in: \n1=Serveradmin, 2=Clanmember, 3=Teamadmin\n4=Level 2 Access, 5=No Rcon Or Sound\n", b"3"),
+    (b"\nWould you like to give this admin Immunity?\n1=Yes, 2=No\n", b"2"),
+]
+CLOSING = (b"\n\nLook for you clients.txt file in the same folder as the Dornavel\n\n\nCREATED BY VORANDE"
+           b"\n\nEmail me at vorande@example.com for suggestions/corrections\n\n")
+KEY_WAIT = b"Press any key to continue . . . "
+
+
+def wait_mode(before):
+    """The terminal's settings during the key wait: bytes one at a time, not
+    echoed, no signal keys (nor a BREAK that sends one) and no flow control."""
+    raw = [list(field) if isinstance(field, list) else field for field in before]
+    raw[0] &= ~(termios.IXON | termios.BRKINT)
+    raw[3] &= ~(termios.ICANON | termios.ECHO | termios.ISIG)
+    raw[6][termios.VMIN] = 1
+    raw[6][termios.VTIME] = 0
+    return raw
+
+
+# Signals that end the program by default, sent during the key wait.
+ENDING_SIGNALS = [signal.SIGTERM, signal.SIGHUP, signal.SIGINT, signal.SIGQUIT, signal.SIGUSR1,
+                  signal.SIGUSR2, signal.SIGALRM, signal.SIGPIPE, signal.SIGVTALRM, signal.SIGXCPU,
+                  signal.SIGRTMIN]
+
+
+def signal_set_holds(text, name):
+    """Whether a signal set as strace shows it ("[HUP TERM]", or "~[KILL
+    STOP]" for all but those) holds the signal name."""
+    names = text.lstrip("~").strip("[]").split()
+    return (name in names) != text.startswith("~")
+
+
+def term_blocked_throughout_the_wait(test, log):
+    """Follows the signal mask through a trace of the key wait and checks that
+    SIGTERM is blocked from before its catcher is set until its handling is
+    put back, but for each pselect6, whose mask lets it through, and for each
+    setting of the terminal, which any caught signal may interrupt: nothing
+    else happens while it is let through."""
+    blocked = False
+    catching = False
+    waits = 0
+    for line in log.splitlines():
+        if line.startswith("rt_sigprocmask("):
+            how, new = line[len("rt_sigprocmask("):].split(", ", 2)[:2]
+            if new != "NULL":
+                holds = signal_set_holds(new, "TERM")
+                blocked = {"SIG_BLOCK": blocked or holds, "SIG_UNBLOCK": blocked and not holds,
+                           "SIG_SETMASK": holds}[how]
+        elif catching and not blocked:
+            # The C library reads the settings back around the setting.
+            test.assertRegex(line, r"^ioctl\(\d+, (TCGETS|\S.* TCSETS)",
+                             "SIGTERM let through meanwhile")
+        elif line.startswith("rt_sigaction(SIGTERM, {"):
+            if not catching:
+                test.assertTrue(blocked, f"SIGTERM caught without being blocked first: {line}")
+            catching = not catching
+        elif line.startswith("pselect6("):
+            test.assertTrue(catching and blocked, f"a wait outside the catching: {line}")
+            mask = line.split("sigmask=", 1)[1].split(",", 1)[0]
+            test.assertFalse(signal_set_holds(mask, "TERM"), f"SIGTERM blocked in {line}")
+            waits += 1
+    test.assertFalse(catching, "SIGTERM's handling was not put back")
+    test.assertGreater(waits, 0, "no pselect6 in the trace")
+
+
+# What the shell has been typed while it holds the terminal, and must still
+# read once the program has gone to the background or ended.
+SHELL_TYPED = b"ls\n"
+
+
+def stopped_by(test, screen, signal_number):
+    screen.signal(signal_number)
+    test.assertEqual(("stopped", signal_number), screen.next_event(10))
+
+
+def stopped_then_shell_types(test, screen, *orders):
+    """A stop from outside, the shell taking the terminal (with "b") or not,
+    and typing at it."""
+    stopped_by(test, screen, signal.SIGTSTP)
+    for order in orders:
+        order(screen)
+    time.sleep(0.1)
+    screen.type(SHELL_TYPED)
+
+
+def kill_job(screen):
+    # As bash's kill %1 does for a stopped job.
+    screen.signal(signal.SIGTERM)
+    screen.signal(signal.SIGCONT)
+
+
+def stopped_then_killed_in_background(test, screen):
+    stopped_then_shell_types(test, screen, Screen.to_background)
+    kill_job(screen)
+
+
+def stopped_then_killed_in_foreground(test, screen):
+    stopped_then_shell_types(test, screen)
+    kill_job(screen)
+
+
+def shell_still_has(test, screen):
+    ready, _, _ = select.select([screen.slave], [], [], 1)
+    test.assertTrue(ready, "what the shell was typed is gone")
+    test.assertEqual(SHELL_TYPED, os.read(screen.slave, 100))
+
+
+def stopped_then_continued_in_background(stop):
+    """A stop, the shell taking the terminal and typing at it, the program
+    going on there (bg), then in the foreground (fg)."""
+    def act(test, screen):
+        stopped_by(test, screen, stop)
+        screen.to_background()
+        time.sleep(0.1)
+        screen.type(SHELL_TYPED)
+        screen.signal(signal.SIGCONT)
+        # Setting the terminal from there would stop it: it stops first, and
+        # leaves the terminal and what the shell was typed alone.
+        test.assertEqual(("stopped", signal.SIGTTOU), screen.next_event(10))
+        shell_still_has(test, screen)
+        screen.to_foreground()
+        time.sleep(0.1)
+        screen.signal(signal.SIGCONT)
+        return SHELL_TYPED  # as the terminal echoed it
+    return act
+
+
+def continued_in_background(test, screen):
+    stopped_by(test, screen, signal.SIGTSTP)
+    screen.to_background()
+    time.sleep(0.1)
+    screen.signal(signal.SIGCONT)
+
+
+def output_held_by_ctrl_s_while_stopped(test, screen):
+    # Another writer to the terminal is held back by Ctrl-S, so the output
+    # never drains until the wait's mode lets it flow.
+    stopped_by(test, screen, signal.SIGTSTP)
+    screen.type(b"\x13")
+    time.sleep(0.1)
+    writer = subprocess.Popen([sys.executable, "-c", "import os; os.write(1, b'z')"],
+                              stdout=screen.slave)
+    test.addCleanup(writer.wait)
+    test.addCleanup(writer.kill)
+    time.sleep(0.5)
+    test.assertIsNone(writer.poll(), "the other writer was not held back")
+    screen.signal(signal.SIGCONT)
+    try:
+        status = writer.wait(10)
+    except subprocess.TimeoutExpired:
+        status = None
+    test.assertEqual(0, status, "the wait's mode did not let the output flow")
+    return b"z"
+
+
+def stop_in_a_group_no_shell_controls(test, screen):
+    screen.to_background()
+    screen.orphan()
+    time.sleep(0.2)
+    screen.signal(signal.SIGTSTP)
+
+
+# The key wait at a pseudo-terminal: what is ignored from the start, how the
+# dialogue is typed ("prompted": each answer once its prompt is shown;
+# "ahead": a line typed ahead after the last answer; "blind": every answer at
+# once, with standard output to a file), what happens at the wait, and how it
+# turns out ("waits": still waiting half a second later, and a key ends it;
+# or the end within a second), with what the shell was typed still there
+# when SHELL_TYPED is expected. An action gives what it added to the screen.
+class KeyWaitCase(typing.NamedTuple):
+    what: str
+    ignored: tuple = ()
+    typed: str = "prompted"
+    action: typing.Optional[typing.Callable] = None
+    expected: typing.Union[int, str] = "waits"
+    shell_typed: typing.Optional[bytes] = None
+
+
+KEY_WAIT_CASES = [
+    KeyWaitCase("a line typed ahead", typed="ahead"),
+    KeyWaitCase("standard output to a file", typed="blind", expected=0),
+    KeyWaitCase("stopped, then kill %1", action=stopped_then_killed_in_background,
+                expected=-signal.SIGTERM, shell_typed=SHELL_TYPED),
+    KeyWaitCase("stopped, then TERM and CONT in the foreground",
+                action=stopped_then_killed_in_foreground, expected=-signal.SIGTERM,
+                shell_typed=SHELL_TYPED),
+    KeyWaitCase("SIGSTOP, then bg, then fg",
+                action=stopped_then_continued_in_background(signal.SIGSTOP)),
+    KeyWaitCase("SIGTTOU ignored, stopped, then bg", ignored=(signal.SIGTTOU,),
+                action=continued_in_background, expected=0),
+    KeyWaitCase("SIGCONT ignored, stopped, then bg, then fg", ignored=(signal.SIGCONT,),
+                action=stopped_then_continued_in_background(signal.SIGTSTP)),
+    KeyWaitCase("Ctrl-S while stopped, then continued", action=output_held_by_ctrl_s_while_stopped),
+    KeyWaitCase("a stop in a background group that no shell controls",
+                action=stop_in_a_group_no_shell_controls, expected=0),
+]
+
+
+class TerminalTest(unittest.TestCase):
+
+    def interview_up_to_the_key_wait(self, screen, after_last=b""):
+        """Types each answer only once its prompt is on screen, and after_last
+        with the last; the terminal echoes the answer and its line break."""
+        shown = b""
+        for number, (prompt, answer) in enumerate(BOB_STEPS, 1):
+            shown += prompt
+            self.assertTrue(screen.wait_for(shown), f"not on screen: {prompt!r}; saw {screen.seen!r}")
+            typed = answer + b"\n" + (after_last if number == len(BOB_STEPS) else b"")
+            screen.type(typed)
+            shown += typed
+        shown += CLOSING + KEY_WAIT
+        self.assertTrue(screen.wait_for(shown), f"saw {screen.seen!r}")
+        return shown
+
+    def assert_a_key_ends_the_wait(self, screen, before, shown):
+        """A key ends the wait: status 0, the terminal as before and the
+        waiting line ended."""
+        screen.type(b"x")
+        self.assertEqual(0, screen.end())
+        self.assertEqual(before, termios.tcgetattr(screen.slave))
+        self.assertTrue(screen.wait_for(shown + b"\n"), f"saw {screen.seen!r}")
+
+    def assert_in_wait_mode(self, screen, before):
+        deadline = time.monotonic() + 5
+        while termios.tcgetattr(screen.slave) != wait_mode(before) and time.monotonic() < deadline:
+            time.sleep(0.01)
+        self.assertEqual(wait_mode(before), termios.tcgetattr(screen.slave))
+
+    def test_each_prompt_is_shown_before_its_answer_and_a_key_ends_the_wait(self):
+        # Ctrl-C, Ctrl-Z, Ctrl-S and Ctrl-Q are keys like any other while the
+        # program waits, and so is an arrow key, all of whose bytes go.
+        for key in [b"x", b"\x03", b" ", b"\x1a", b"\x13", b"\x11", b"\x1b[A", b"\x1b[3~"]:
+            with self.subTest(key=key), Folder() as folder:
+                with Screen(folder) as screen:
+                    before = termios.tcgetattr(screen.slave)
+                    shown = self.interview_up_to_the_key_wait(screen)
+                    self.assertIsNone(screen.next_event(0.3), "ended before a key was pressed")
+                    self.assert_in_wait_mode(screen, before)
+                    self.assertEqual(case_file("count_1_bob", "clients.txt"),
+                                     (folder / "clients.txt").read_bytes())
+                    screen.type(key)
+                    self.assertEqual(0, screen.end())
+                    # The key is not echoed; the wait ends its line.
+                    self.assertTrue(screen.wait_for(shown + b"\n"), f"saw {screen.seen!r}")
+                    self.assertEqual(before, termios.tcgetattr(screen.slave))
+                    # Nothing of the key is left for whatever reads the terminal next.
+                    screen.type(b"\n")
+                    ready, _, _ = select.select([screen.slave], [], [], 5)
+                    self.assertTrue(ready)
+                    self.assertEqual(b"\n", os.read(screen.slave, 100))
+
+    def test_a_signal_during_the_wait_restores_the_terminal_then_acts(self):
+        for signal_number in ENDING_SIGNALS:
+            with self.subTest(signal=signal_number), Folder() as folder:
+                with Screen(folder) as screen:
+                    before = termios.tcgetattr(screen.slave)
+                    shown = self.interview_up_to_the_key_wait(screen)
+                    self.assert_in_wait_mode(screen, before)
+                    screen.signal(signal_number)
+                    # It ends by the signal itself, as it would have without
+                    # the wait, with the terminal as before and its line ended.
+                    self.assertEqual(-signal_number, screen.end())
+                    self.assertEqual(before, termios.tcgetattr(screen.slave))
+                    self.assertTrue(screen.wait_for(shown + b"\n"), f"saw {screen.seen!r}")
+
+    def test_a_signal_ignored_from_the_start_stays_ignored(self):
+        ignored = [signal.SIGHUP, signal.SIGUSR1, signal.SIGTSTP, signal.SIGCONT]
+        with Folder() as folder:
+            with Screen(folder, ignored) as screen:
+                before = termios.tcgetattr(screen.slave)
+                shown = self.interview_up_to_the_key_wait(screen)
+                self.assert_in_wait_mode(screen, before)
+                for signal_number in ignored:
+                    screen.signal(signal_number)
+                self.assertIsNone(screen.next_event(0.3), "a signal acted")
+                self.assert_in_wait_mode(screen, before)
+                self.assert_a_key_ends_the_wait(screen, before, shown)
+
+    def test_the_wait_lets_signals_through_only_while_it_waits(self):
+        # A signal that came between a check for one and the wait itself
+        # would be caught and then not looked at: the program would wait on.
+        need_strace(self)
+        with Folder() as folder:
+            trace = folder / "signals.log"
+            with Screen(folder, command_prefix=traced(
+                "-o", str(trace), "-e", "trace=rt_sigprocmask,rt_sigaction,pselect6,ioctl")) as screen:
+                self.interview_up_to_the_key_wait(screen)
+                time.sleep(0.2)
+                screen.type(b"x")
+                self.assertEqual(0, screen.end())
+            term_blocked_throughout_the_wait(self, trace.read_text())
+
+    def test_going_on_in_the_background_stops_again_without_touching_the_terminal(self):
+        with Folder() as folder:
+            with Screen(folder) as screen:
+                before = termios.tcgetattr(screen.slave)
+                shown = self.interview_up_to_the_key_wait(screen)
+                self.assert_in_wait_mode(screen, before)
+                screen.signal(signal.SIGTSTP)
+                self.assertEqual(("stopped", signal.SIGTSTP), screen.next_event(10))
+                screen.to_background()
+                time.sleep(0.1)
+                screen.signal(signal.SIGCONT)
+                # Setting the terminal there would stop it: it stops first.
+                self.assertEqual(("stopped", signal.SIGTTOU), screen.next_event(10))
+                self.assertEqual(before, termios.tcgetattr(screen.slave))
+                screen.to_foreground()
+                time.sleep(0.1)
+                screen.signal(signal.SIGCONT)
+                self.assert_in_wait_mode(screen, before)
+                self.assert_a_key_ends_the_wait(screen, before, shown)
+
+    def test_a_signal_as_the_wait_begins_is_not_lost(self):
+        # Sent as soon as the prompt is on screen, after a varying pause.
+        for attempt in range(20):
+            with self.subTest(attempt=attempt), Folder() as folder:
+                with Screen(folder) as screen:
+                    before = termios.tcgetattr(screen.slave)
+                    shown = self.interview_up_to_the_key_wait(screen)
+                    time.sleep(attempt * 0.0002)
+                    screen.signal(signal.SIGTERM)
+                    self.assertEqual(-signal.SIGTERM, screen.end())
+                    self.assertEqual(before, termios.tcgetattr(screen.slave))
+                    self.assertTrue(screen.wait_for(shown + b"\n"), f"saw {screen.seen!r}")
+
+    def test_the_wait_as_operators_meet_it(self):
+        for what, ignored, typed, action, expected, shell_typed in KEY_WAIT_CASES:
+            with self.subTest(what), Folder() as folder:
+                prefix = ["sh", "-c", 'exec "$0" > out.txt'] if typed == "blind" else []
+                with Screen(folder, ignored, command_prefix=prefix) as screen:
+                    before = screen.settings()
+                    modes = termios.tcgetattr(screen.slave)
+                    shown = b""
+                    if typed == "blind":
+                        screen.type(b"".join(answer + b"\n" for _, answer in BOB_STEPS))
+                    else:
+                        shown = self.interview_up_to_the_key_wait(
+                            screen, b"y\n" if typed == "ahead" else b"")
+                    if action is not None:
+                        shown += action(self, screen) or b""
+                    if expected == "waits":
+                        self.assertIsNone(screen.next_event(0.5), "ended before a key was pressed")
+                        self.assert_in_wait_mode(screen, modes)
+                        screen.type(b"x")
+                        self.assertEqual(0, screen.end(5))
+                        self.assertTrue(screen.wait_for(shown + b"\n"), f"saw {screen.seen!r}")
+                    else:
+                        self.assertEqual(expected, screen.end(1))
+                    self.assertEqual(before, screen.settings())
+                    if shell_typed is not None:
+                        shell_still_has(self, screen)
+                if typed == "blind":
+                    # No prompt to wait for in the file, and no wait.
+                    self.assertEqual(case_file("count_1_bob", "stdout.txt"),
+                                     (folder / "out.txt").read_bytes())
+
+    def test_a_stop_puts_the_terminal_back_and_going_on_sets_the_wait_again(self):
+        with Folder() as folder:
+            with Screen(folder) as screen:
+                before = termios.tcgetattr(screen.slave)
+                shown = self.interview_up_to_the_key_wait(screen)
+                for _ in range(2):
+                    self.assert_in_wait_mode(screen, before)
+                    screen.signal(signal.SIGTSTP)
+                    self.assertEqual(("stopped", signal.SIGTSTP), screen.next_event(10))
+                    self.assertEqual(before, termios.tcgetattr(screen.slave))
+                    screen.signal(signal.SIGCONT)
+                    self.assert_in_wait_mode(screen, before)
+                    self.assertIsNone(screen.next_event(0.2), "ended before a key was pressed")
+                self.assert_a_key_ends_the_wait(screen, before, shown)
+
+
+if __name__ == "__main__":
+    sys.exit(harness.main(__name__))

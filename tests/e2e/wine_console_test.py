@@ -1,0 +1,250 @@
+"""The Windows program at a console under Wine, in a tmux pane, as an
+operator types at it: the pause at the end and what ends it, Ctrl-Z and
+Ctrl-C, characters typed and split across the console's reads.
+
+Usage: wine_console_test.py PROGRAM.exe HELPER.exe [TEST_NAME_PREFIX ...]
+"""
+
+import shutil
+import subprocess
+import sys
+import time
+import typing
+import unittest
+
+import wine_harness
+from answers import INPUT_ENDED, OLD_FILE, case_file
+from harness import Folder, listing
+from wine_harness import (WineConsole, bob_renamed, crlf, french, hold_files, run,
+                          wait_until, wine_environment)
+
+
+CONTROL_C_EXIT = 0xC000013A & 0xFF
+
+# What the console shows after the answers: the closing lines, then the
+# command interpreter's pause prompt, whose words are its own.
+CLOSING_SEEN = "Email me at vorande@example.com for suggestions/corrections"
+
+
+# Ctrl-Z typed at a question: what is typed at the count question, the
+# prompt then waited for, what is typed before Ctrl-Z there, and whether
+# clients.txt is written.
+class CtrlZCase(typing.NamedTuple):
+    count_line: str
+    prompt: str
+    before: str = ""
+    written: bool = False
+
+
+CTRL_Z_CASES = [
+    CtrlZCase("1 Bob", "1=by STEAMID, 2=by IP address"),
+    CtrlZCase("1", "Enter your name:", "Bob"),
+    CtrlZCase("1", "Enter your name:", " "),
+    CtrlZCase("1 Bob 2 10.0.0.5 3", "1=Yes, 2=No", "2", written=True),
+]
+
+
+class ConsoleTest(unittest.TestCase):
+    """The program at a console, as an operator types at it."""
+
+    def start(self, folder, **extra):
+        console = WineConsole(self, folder, **extra)
+        self.addCleanup(console.close)
+        self.assertTrue(console.wait_for("Note: Works for 10 admins"), console.screen())
+        return console
+
+    def test_pause_only_with_the_console_on_both_ends(self):
+        # Standard output to a file: no prompt in it and no pause, from a
+        # command line whose window stays open.
+        with Folder() as folder:
+            console = WineConsole(self, folder, output="out.txt")
+            self.addCleanup(console.close)
+            out = folder / "out.txt"
+            self.assertTrue(wait_until(lambda: out.exists() and b"Note" in out.read_bytes(), 60),
+                            console.screen())
+            # Wine takes the terminal for the console a moment after the
+            # program starts; nothing on the screen shows when.
+            time.sleep(3)
+            console.type("1 Bob 2 10.0.0.5 3 2")
+            self.assertEqual(0, console.status(), console.screen())
+            self.assertEqual(crlf(case_file("count_1_bob", "stdout.txt")),
+                             (folder / "out.txt").read_bytes())
+
+    def test_pause_runs_the_system_folders_command_interpreter(self):
+        # Without COMSPEC, a search for cmd.exe would find the one planted in
+        # the folder the program runs in.
+        with Folder() as folder:
+            shutil.copy(wine_harness.HELPER, folder / "cmd.exe")
+            console = self.start(folder, command=[wine_harness.HELPER, "launch", wine_harness.PROGRAM])
+            console.type("1 Bob 2 10.0.0.5 3 2")
+            self.assertTrue(wait_until(lambda: (folder / "clients.txt").exists()),
+                            console.screen())
+            time.sleep(1)
+            self.assertFalse((folder / "planted-cmd-ran.txt").exists(), "the planted cmd.exe ran")
+            self.assertIsNone(console.status(seconds=0), "ended before a key was pressed")
+            self.assertIn(CLOSING_SEEN, console.screen())
+            console.press("Enter")
+            self.assertEqual(0, console.status(), console.screen())
+            self.assertEqual(["clients.txt", "cmd.exe"], listing(folder))
+
+    def test_typed_name_is_stored_as_utf8(self):
+        # The same keys at a Linux terminal give these bytes. After the count
+        # and 254 blanks, the two halves of the emoji's surrogate pair come in
+        # two reads of the console.
+        for before, name in [(" ", "Jörg€"), (" ", "Zoë😀"), (" " * 254, "😀")]:
+            with self.subTest(name=name, before=len(before)), Folder() as folder:
+                console = self.start(folder, LANG="C.UTF-8")
+                console.type(f"1{before}{name} 2 10.0.0.5 3 2")
+                self.assertTrue(console.wait_for(CLOSING_SEEN), console.screen())
+                _, clients = bob_renamed(name.encode("utf-8"))
+                # The closing lines are on screen before the file is written.
+                self.assertTrue(wait_until(lambda: (folder / "clients.txt").exists()),
+                                console.screen())
+                self.assertEqual(clients, (folder / "clients.txt").read_bytes())
+                console.press("Enter")
+                self.assertEqual(0, console.status())
+
+    def test_ctrl_c_at_the_pause_ends_the_wait_with_the_runs_status(self):
+        # A run that could not write clients.txt, and one that wrote it.
+        for blocked, expected in [(True, 1), (False, 0)]:
+            with self.subTest(blocked=blocked), Folder() as folder:
+                if blocked:
+                    (folder / "clients.txt").mkdir()
+                console = self.start(folder)
+                console.type("1 Bob 2 10.0.0.5 3 2")
+                self.assertTrue(console.wait_for(CLOSING_SEEN), console.screen())
+                # The replace is over, and the pause has begun, a little after.
+                if blocked:
+                    self.assertTrue(console.wait_for("dornavel: cannot"), console.screen())
+                else:
+                    self.assertTrue(wait_until(lambda: (folder / "clients.txt").exists()),
+                                    console.screen())
+                time.sleep(1)
+                self.assertIsNone(console.status(seconds=0), "ended before a key was pressed")
+                console.press("C-c")
+                self.assertEqual(expected, console.status(), console.screen())
+
+    def test_words_after_the_last_answer_do_not_end_the_pause(self):
+        # More than one read of the console follows the last answer on its
+        # line; at a Linux terminal the whole line is read at once and the
+        # key wait still waits.
+        # Nor does a key typed ahead, such as Enter pressed twice.
+        for line, ahead, clients in [("1 Bob 2 10.0.0.5 3 2 " + "x" * 400, [], True),
+                                     ("11 " + "y " * 300, [], False),
+                                     ("1 Bob 2 10.0.0.5 3 2", ["Enter"], True)]:
+            with self.subTest(line=line[:24], ahead=ahead), Folder() as folder:
+                console = self.start(folder)
+                # In one go, so that the keys typed ahead are there first.
+                console.tmux("send-keys", "-l", line)
+                console.tmux("send-keys", "Enter", *ahead)
+                # Ended at once, the program takes its screen with it.
+                deadline = time.monotonic() + 60
+                while CLOSING_SEEN not in console.screen():
+                    self.assertIsNone(console.status(seconds=0), "ended without a key")
+                    self.assertLess(time.monotonic(), deadline, console.screen())
+                    time.sleep(0.2)
+                time.sleep(1)
+                self.assertIsNone(console.status(seconds=0), "ended without a key")
+                console.press("Enter")
+                self.assertEqual(0, console.status(), console.screen())
+                expected = [crlf(case_file("count_1_bob", "clients.txt"))] if clients else []
+                self.assertEqual(expected, [path.read_bytes() for path in folder.iterdir()])
+
+    def test_ctrl_z_ends_the_input_where_it_is_typed(self):
+        # As Ctrl-D at a Linux terminal: the text before it on its line is
+        # still an answer, and the input ends there.
+        for count_line, prompt, before, written in CTRL_Z_CASES:
+            with self.subTest(count_line=count_line, before=before), Folder() as folder:
+                (folder / "clients.txt").write_bytes(OLD_FILE)
+                console = self.start(folder)
+                console.type(count_line)
+                self.assertTrue(console.wait_for(prompt), console.screen())
+                console.tmux("send-keys", "-l", before)
+                console.press("C-z")
+                console.press("Enter")
+                if written:
+                    self.assertTrue(console.wait_for(CLOSING_SEEN), console.screen())
+                    self.assertTrue(wait_until(lambda: (folder / "clients.txt").read_bytes()
+                                               != OLD_FILE), console.screen())
+                    self.assertEqual(crlf(case_file("count_1_bob", "clients.txt")),
+                                     (folder / "clients.txt").read_bytes())
+                else:
+                    self.assertTrue(console.wait_for(INPUT_ENDED.decode().strip()),
+                                    console.screen())
+                    self.assertEqual(OLD_FILE, (folder / "clients.txt").read_bytes())
+                console.press("Enter")
+                self.assertEqual(0 if written else 1, console.status(), console.screen())
+
+    def test_a_console_that_cannot_be_read_is_not_the_end_of_input(self):
+        # The console's output buffer as the input: a console, but one whose
+        # reads fail.
+        windows_path = subprocess.run(["winepath", "-w", wine_harness.PROGRAM], capture_output=True,
+                                      text=True, env=wine_environment(), check=True).stdout.strip()
+        with Folder() as folder:
+            (folder / "clients.txt").write_bytes(OLD_FILE)
+            console = WineConsole(self, folder, ["cmd", "/c", f"{windows_path} < CONOUT$"],
+                                  keep_screen=True)
+            self.addCleanup(console.close)
+            self.assertTrue(console.wait_for("dornavel: cannot read the answers: "),
+                            console.screen())
+            self.assertIn(CLOSING_SEEN, console.screen())
+            # The pause reads the same input, so it ends at once.
+            self.assertEqual(1, console.status(), console.screen())
+            self.assertEqual(OLD_FILE, (folder / "clients.txt").read_bytes())
+
+    def test_a_long_line_keeps_a_character_split_across_reads_whole(self):
+        # The console is read 256 characters at a time: the emoji's surrogate
+        # pair is split between the first two reads, the answers after it come
+        # in a third, and the answers on the next line in a fourth.
+        with Folder() as folder:
+            console = self.start(folder, LANG="C.UTF-8")
+            console.type("1" + " " * 252 + "Zo\U0001f600" + " " * 300 + "2")
+            self.assertTrue(console.wait_for("Enter your IP address:"), console.screen())
+            console.type("10.0.0.5 3 2")
+            self.assertTrue(console.wait_for(CLOSING_SEEN), console.screen())
+            _, clients = bob_renamed("Zo\U0001f600".encode("utf-8"))
+            self.assertTrue(wait_until(lambda: (folder / "clients.txt").exists()),
+                            console.screen())
+            self.assertEqual(clients, (folder / "clients.txt").read_bytes())
+            console.press("Enter")
+            self.assertEqual(0, console.status())
+
+    def test_failure_line_reads_correctly_at_the_console(self):
+        environment = french(self)
+        with Folder() as folder:
+            (folder / "clients.txt").mkdir()
+            _, redirected = run(folder, case_file("count_1_bob", "answers.txt"), **environment)[1:]
+            console = self.start(folder, **environment)
+            console.type("1 Bob 2 10.0.0.5 3 2")
+            # The console shows the very line that goes to a file as UTF-8.
+            line = redirected.decode("utf-8").strip()
+            self.assertTrue(console.wait_for(line), f"{line!r} not in {console.screen()!r}")
+            console.press("Enter")
+            self.assertEqual(1, console.status())
+
+    def test_ctrl_c_during_the_replace_waits_until_it_is_done(self):
+        # Another process holds clients.txt, so the replace retries its move
+        # for about a second; Ctrl-C comes in the middle of that, once or
+        # twice.
+        for presses in [1, 2]:
+            with self.subTest(presses=presses), Folder() as folder:
+                (folder / "clients.txt").write_bytes(OLD_FILE)
+                hold_files(self, folder, 3000)
+                console = self.start(folder)
+                console.type("1 Bob 2 10.0.0.5 3 2")
+                self.assertTrue(wait_until(lambda: any(p.name.startswith("clients.txt.tmp")
+                                                       for p in folder.iterdir()), seconds=30,
+                                           pause=0.01), "no temporary file seen")
+                for _ in range(presses):
+                    console.press("C-c")
+                    time.sleep(0.1)
+                self.assertEqual(CONTROL_C_EXIT, console.status(), console.screen())
+                self.assertEqual(OLD_FILE, (folder / "clients.txt").read_bytes())
+                self.assertEqual(["clients.txt"], listing(folder))
+
+
+setUpModule = wine_harness.set_up_module
+tearDownModule = wine_harness.tear_down_module
+
+if __name__ == "__main__":
+    sys.exit(wine_harness.main(__name__))

@@ -1,0 +1,134 @@
+"""The Windows program's dialogue and the file it writes under Wine: answers
+piped or redirected by the command interpreter, as Windows tools save them,
+in every code page the program reads.
+
+Usage: wine_dialogue_test.py PROGRAM.exe HELPER.exe [TEST_NAME_PREFIX ...]
+"""
+
+import subprocess
+import sys
+import unittest
+
+import wine_harness
+from answers import ANSWERS_FILES, INPUT_ENDED, OLD_FILE, case_file, clients_named
+from harness import Folder, listing
+from wine_harness import (OBJDUMP, SYSTEM_DLLS, WESTERN, WINE, WindowsChecks, bob_renamed, crlf,
+                          program_lines, run, run_redirected, wine_environment)
+
+
+class WindowsDialogueTest(WindowsChecks, unittest.TestCase):
+    """The dialogue and the file it writes, with answers piped or redirected."""
+
+    def test_is_a_self_contained_32_bit_console_program(self):
+        if OBJDUMP is None:
+            self.skipTest("i686-w64-mingw32-objdump is not installed (apt-get install binutils-mingw-w64-i686)")
+        headers = subprocess.run([OBJDUMP, "-p", wine_harness.PROGRAM], capture_output=True,
+                                 check=True, text=True).stdout
+        self.assertIn("file format pei-i386", headers)
+        self.assertIn("Subsystem\t\t00000003\t(Windows CUI)", headers)
+        dlls = {line.split(":", 1)[1].strip().lower() for line in headers.splitlines()
+                if line.strip().startswith("DLL Name:")}
+        self.assertTrue(dlls, "no imports found")
+        self.assertLessEqual(dlls, SYSTEM_DLLS)
+
+    def test_writes_the_file_with_crlf_line_breaks(self):
+        # longest_roster's file is longer than the 4 KiB written at a time.
+        for case in ["count_1_bob", "count_10", "longest_roster"]:
+            with self.subTest(case), Folder() as folder:
+                status, out, err = run(folder, case_file(case, "answers.txt"))
+                self.assertEqual((0, b""), (status, err))
+                self.assert_dialogue(case_file(case, "stdout.txt"), out)
+                self.assertEqual(crlf(case_file(case, "clients.txt")),
+                                 (folder / "clients.txt").read_bytes())
+                self.assertEqual(["clients.txt"], listing(folder))
+
+    def test_input_ending_part_way_writes_nothing(self):
+        with Folder() as folder:
+            (folder / "clients.txt").write_bytes(OLD_FILE)
+            status, out, err = run(folder, case_file("input_ends", "answers.txt"))
+            self.assertEqual(1, status)
+            self.assertEqual(crlf(INPUT_ENDED), err)
+            self.assert_quoted_in_readme(err)
+            self.assert_dialogue(case_file("input_ends", "stdout.txt"), out)
+            self.assertEqual(OLD_FILE, (folder / "clients.txt").read_bytes())
+            self.assertEqual(["clients.txt"], listing(folder))
+
+    def test_count_outside_one_to_ten_writes_nothing(self):
+        with Folder() as folder:
+            status, out, err = run(folder, b"11\n")
+            self.assertEqual((0, b""), (status, err))
+            self.assert_dialogue(case_file("no_interview", "stdout.txt"), out)
+            self.assertEqual([], listing(folder))
+
+    def test_piped_input_left_open_does_not_wait_for_a_key(self):
+        # The writer keeps the pipe open: a pause would wait for its next byte.
+        with Folder() as folder:
+            process = subprocess.Popen([WINE, wine_harness.PROGRAM], stdin=subprocess.PIPE,
+                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=folder,
+                                       env=wine_environment())
+            try:
+                process.stdin.write(case_file("count_1_bob", "answers.txt"))
+                process.stdin.flush()
+                status = process.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                status = None
+            finally:
+                if process.poll() is None:
+                    process.kill()
+                out, err = process.communicate(timeout=60)
+            self.assertEqual(0, status, "still waiting with the pipe open")
+            self.assertEqual(b"", program_lines(err))
+            self.assert_dialogue(case_file("count_1_bob", "stdout.txt"), out)
+
+    def test_every_byte_of_piped_input_is_a_byte(self):
+        # 0x1A is not the end of a piped answers file, nor a CR its line break.
+        for name, line_break in [(b"Jo\x1ae", b"\n"), (b"\x1aBob", b"\r\n"), (b"J\xc3\xb6rg", b"\n")]:
+            with self.subTest(name=name, line_break=line_break), Folder() as folder:
+                answers, clients = bob_renamed(name)
+                status, out, err = run(folder, answers.replace(b"\n", line_break))
+                self.assertEqual((0, b""), (status, err))
+                self.assert_dialogue(case_file("count_1_bob", "stdout.txt"), out)
+                self.assertEqual(clients, (folder / "clients.txt").read_bytes())
+
+    def test_answers_files_as_windows_tools_save_them(self):
+        for row in ANSWERS_FILES:
+            for given, run_with in [("piped", run), ("redirected", run_redirected)]:
+                with self.subTest(row.what, given=given), Folder() as folder:
+                    (folder / "clients.txt").write_bytes(OLD_FILE)
+                    status, out, err = run_with(folder, row.answers, **WESTERN)
+                    self.assertEqual((row.status, crlf(row.err)), (status, err))
+                    self.assert_dialogue(case_file(row.dialogue, "stdout.txt"), out)
+                    expected = (OLD_FILE if row.windows_name is None
+                                else crlf(clients_named(row.windows_name)))
+                    self.assertEqual(expected, (folder / "clients.txt").read_bytes())
+                    if row.what == "a count that is no number":
+                        self.assert_quoted_in_readme(err)
+
+    def test_answers_file_in_a_double_byte_code_page(self):
+        # A Japanese Windows' ANSI code page, 932, has characters of two bytes
+        # whose second byte may be an ASCII letter or sign; a blank after a
+        # first byte is still the end of the answer.
+        for name, stored in [(b"\x93\xfa\x96\x7b", b"\xe6\x97\xa5\xe6\x9c\xac"),  # 日本
+                             (b"x\x93", b"x\xef\xbf\xbd")]:
+            with self.subTest(name=name), Folder() as folder:
+                status, out, err = run(folder, b"1 " + name + b" 2 10.0.0.5 3 2\r\n",
+                                       LANG="ja_JP.UTF-8", LC_ALL="ja_JP.UTF-8")
+                self.assertEqual((0, b""), (status, err))
+                self.assert_dialogue(case_file("count_1_bob", "stdout.txt"), out)
+                self.assertEqual(crlf(clients_named(stored)), (folder / "clients.txt").read_bytes())
+
+    def test_a_number_glued_to_the_next_answer(self):
+        # The byte after the count is given back and begins the name.
+        with Folder() as folder:
+            status, out, err = run(folder, b"1Bob 2 10.0.0.5 3 2\r\n")
+            self.assertEqual((0, b""), (status, err))
+            self.assert_dialogue(case_file("count_1_bob", "stdout.txt"), out)
+            self.assertEqual(crlf(case_file("count_1_bob", "clients.txt")),
+                             (folder / "clients.txt").read_bytes())
+
+
+setUpModule = wine_harness.set_up_module
+tearDownModule = wine_harness.tear_down_module
+
+if __name__ == "__main__":
+    sys.exit(wine_harness.main(__name__))

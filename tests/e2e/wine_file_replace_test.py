@@ -1,0 +1,282 @@
+"""The Windows program's replace of clients.txt under Wine: every failure
+leaves the old file, marks and access are kept, another process holding the
+files is waited for; and a user whom the folder refuses new files.
+
+Usage: wine_file_replace_test.py PROGRAM.exe HELPER.exe [TEST_NAME_PREFIX ...]
+"""
+
+import os
+import shutil
+import stat
+import subprocess
+import sys
+import unittest
+
+import wine_harness
+from answers import OLD_FILE, case_file
+from harness import Folder, admins_folder, listing
+from wine_harness import (ACCESS_DENIED, ARCHIVE, FILE_EXISTS, HIDDEN, READ_ONLY, SYSTEM, WINE,
+                          WRITE_BEYOND_LIMIT, WindowsChecks, as_other_user, crlf, french, helper,
+                          hold_files, program_lines, run, run_after_leftovers,
+                          run_with_file_size_limit)
+
+
+class WindowsFileReplaceTest(WindowsChecks, unittest.TestCase):
+    """The replace of clients.txt, and its failures, for the user who runs the tests."""
+
+    def test_rerun_replaces_an_existing_file(self):
+        with Folder() as folder:
+            (folder / "clients.txt").write_bytes(OLD_FILE * 20)
+            status, _, _ = run(folder, case_file("count_10", "answers.txt"))
+            self.assertEqual(0, status)
+            status, _, _ = run(folder, case_file("count_1_bob", "answers.txt"))
+            self.assertEqual(0, status)
+            self.assertEqual(crlf(case_file("count_1_bob", "clients.txt")),
+                             (folder / "clients.txt").read_bytes())
+            self.assertEqual(["clients.txt"], listing(folder))
+
+    def test_failed_replace_leaves_the_old_file(self):
+        with Folder() as folder:
+            (folder / "clients.txt").mkdir()
+            (folder / "clients.txt" / "kept.txt").write_bytes(OLD_FILE)
+            status, out, err = run(folder, case_file("count_1_bob", "answers.txt"))
+            self.assertEqual(1, status)
+            # The whole line: the system's reason ends it, with nothing after.
+            self.assertEqual(b"dornavel: cannot replace clients.txt: " + ACCESS_DENIED + b"\r\n", err)
+            self.assert_dialogue(case_file("count_1_bob", "stdout.txt"), out)
+            self.assertEqual(["clients.txt"], listing(folder))
+            self.assertEqual(OLD_FILE, (folder / "clients.txt" / "kept.txt").read_bytes())
+
+    def test_write_failing_part_way_leaves_the_old_file(self):
+        with Folder() as folder:
+            (folder / "clients.txt").write_bytes(OLD_FILE)
+            # The first 4 KiB are written; the rest fails.
+            status, out, err = run_with_file_size_limit(
+                self, folder, case_file("longest_roster", "answers.txt"), 4096)
+            self.assertEqual(1, status)
+            self.assertEqual(b"dornavel: cannot write clients.txt: " + WRITE_BEYOND_LIMIT + b"\r\n",
+                             err)
+            self.assert_dialogue(case_file("longest_roster", "stdout.txt"), out)
+            self.assertEqual(OLD_FILE, (folder / "clients.txt").read_bytes())
+            self.assertEqual(["clients.txt"], listing(folder))
+
+    def test_leftover_temporary_files_are_stepped_over(self):
+        # Leftovers at the first two names, and at every name.
+        for leftovers, written in [(2, True), (1000, False)]:
+            with self.subTest(leftovers=leftovers), Folder() as folder:
+                (folder / "clients.txt").write_bytes(OLD_FILE)
+                status, out, err, names = run_after_leftovers(
+                    folder, case_file("count_1_bob", "answers.txt"), leftovers)
+                if written:
+                    self.assertEqual((0, b""), (status, err))
+                    self.assertEqual(crlf(case_file("count_1_bob", "clients.txt")),
+                                     (folder / "clients.txt").read_bytes())
+                else:
+                    self.assertEqual(1, status)
+                    self.assertEqual(b"dornavel: cannot create a temporary file for clients.txt: "
+                                     + FILE_EXISTS + b"\r\n", err)
+                    self.assertEqual(OLD_FILE, (folder / "clients.txt").read_bytes())
+                self.assert_dialogue(case_file("count_1_bob", "stdout.txt"), out)
+                self.assertEqual(sorted(["clients.txt", *names]), listing(folder))
+                for number, name in enumerate(names):
+                    self.assertEqual(f"leftover {number}\n".encode(), (folder / name).read_bytes())
+
+    def test_access_set_on_the_old_file_is_kept(self):
+        # Wine keeps a file's access only as its Unix permissions: the DACL it
+        # shows grants the owner and everyone what the mode bits say, and one
+        # that a mode cannot hold is dropped. What it can hold is kept here:
+        # an old file that everyone may not read, by its mode and by a DACL
+        # set through Windows, where a new file would let everyone read.
+        owner_only = "D:P(A;;FA;;;SY)(A;;FRFW;;;S-1-5-21-0-0-0-1000)"
+        for mode, dacl in [(0o600, None), (0o640, None), (0o644, owner_only)]:
+            with self.subTest(mode=oct(mode), dacl=dacl), Folder() as folder:
+                (folder / "clients.txt").write_bytes(OLD_FILE)
+                os.chmod(folder / "clients.txt", mode)
+                if dacl is not None:
+                    helper(folder, "access", "clients.txt", dacl)
+                before = helper(folder, "access", "clients.txt")
+                self.assertTrue(before.startswith("D:"), before)
+                self.assertNotIn(";WD)", before, "everyone may read the old file")
+                kept_mode = os.stat(folder / "clients.txt").st_mode
+                status, _, err = run(folder, case_file("count_1_bob", "answers.txt"))
+                self.assertEqual((0, b""), (status, err))
+                self.assertEqual(crlf(case_file("count_1_bob", "clients.txt")),
+                                 (folder / "clients.txt").read_bytes())
+                self.assertEqual(before, helper(folder, "access", "clients.txt"))
+                self.assertEqual(oct(kept_mode), oct(os.stat(folder / "clients.txt").st_mode))
+                self.assertEqual(["clients.txt"], listing(folder))
+
+    def test_failure_line_is_utf8_on_one_line_when_redirected(self):
+        environment = french(self)
+        with Folder() as folder:
+            (folder / "clients.txt").mkdir()
+            status, _, err = run(folder, case_file("count_1_bob", "answers.txt"), **environment)
+            self.assertEqual(1, status)
+            line = err.decode("utf-8")  # the ANSI code page's accents are not UTF-8
+            self.assertTrue(line.startswith("dornavel: cannot replace clients.txt: "), line)
+            self.assertTrue(line.endswith("\r\n") and line.count("\n") == 1, line)
+            self.assertTrue(any(ord(c) > 127 for c in line), f"not the French message: {line!r}")
+
+    def test_hidden_and_system_marks_are_kept(self):
+        for marks in [HIDDEN, SYSTEM, HIDDEN | SYSTEM]:
+            with self.subTest(marks=hex(marks)), Folder() as folder:
+                (folder / "clients.txt").write_bytes(OLD_FILE)
+                self.assertEqual(f"{marks | ARCHIVE:08x}",
+                                 helper(folder, "attributes", "clients.txt", f"{marks | ARCHIVE:x}"))
+                status, _, err = run(folder, case_file("count_1_bob", "answers.txt"))
+                self.assertEqual((0, b""), (status, err))
+                self.assertEqual(crlf(case_file("count_1_bob", "clients.txt")),
+                                 (folder / "clients.txt").read_bytes())
+                self.assertEqual(f"{marks | ARCHIVE:08x}",
+                                 helper(folder, "attributes", "clients.txt"))
+                self.assertEqual(["clients.txt"], listing(folder))
+
+    def test_read_only_file_is_refused(self):
+        with Folder() as folder:
+            (folder / "clients.txt").write_bytes(OLD_FILE)
+            self.assertEqual(f"{READ_ONLY | ARCHIVE:08x}",
+                             helper(folder, "attributes", "clients.txt", f"{READ_ONLY | ARCHIVE:x}"))
+            status, out, err = run(folder, case_file("count_1_bob", "answers.txt"))
+            self.assertEqual(1, status)
+            self.assertTrue(err.startswith(b"dornavel: cannot replace clients.txt: "), err)
+            self.assertTrue(err.endswith(b"\r\n") and err.count(b"\n") == 1, err)
+            self.assert_dialogue(case_file("count_1_bob", "stdout.txt"), out)
+            self.assert_quoted_in_readme(err)
+            self.assertEqual(OLD_FILE, (folder / "clients.txt").read_bytes())
+            self.assertEqual(["clients.txt"], listing(folder))
+
+    def test_temporary_file_held_by_another_process_is_still_removed(self):
+        # The other process holds clients.txt, so the move fails, and tries to
+        # hold the temporary file too, neither sharing delete.
+        with Folder() as folder:
+            (folder / "clients.txt").write_bytes(OLD_FILE)
+            holder = hold_files(self, folder, 3000)
+            status, out, err = run(folder, case_file("count_1_bob", "answers.txt"))
+            held = holder.stdout.read().decode().split()
+            self.assertEqual(["clients.txt"], listing(folder))
+            self.assertEqual(OLD_FILE, (folder / "clients.txt").read_bytes())
+            self.assertEqual("opened", held[0], held)
+            self.assertEqual("0", held[1], "the temporary file was opened without sharing delete")
+            self.assertEqual(1, status)
+            self.assertTrue(err.startswith(b"dornavel: cannot replace clients.txt: "), err)
+            self.assert_dialogue(case_file("count_1_bob", "stdout.txt"), out)
+
+    def test_retried_move_succeeds_once_the_other_process_lets_go(self):
+        with Folder() as folder:
+            (folder / "clients.txt").write_bytes(OLD_FILE)
+            # The holder lets go a moment after the temporary file appears.
+            hold_files(self, folder, 300)
+            status, _, err = run(folder, case_file("count_1_bob", "answers.txt"))
+            self.assertEqual((0, b""), (status, err))
+            self.assertEqual(crlf(case_file("count_1_bob", "clients.txt")),
+                             (folder / "clients.txt").read_bytes())
+
+
+# The exit status that Wine gives a program ended by ExitProcess(0xC000013A),
+
+
+class OtherUserTest(WindowsChecks, unittest.TestCase):
+    """The program run by a user whom the folder refuses new files."""
+
+    def setUp(self):
+        self.prefix, self.environment = as_other_user(self)
+        self.outer = Folder()
+        self.addCleanup(self.outer.__exit__, None, None, None)
+        outer = self.outer.__enter__()
+        # A copy of the program that the other user may run.
+        (outer / "program").mkdir()
+        self.program = outer / "program" / "dornavel.exe"
+        shutil.copy(wine_harness.PROGRAM, self.program)
+        os.chmod(outer / "program", 0o755)
+        os.chmod(self.program, 0o755)
+        # A folder the user may not write, with a clients.txt the user may not
+        # write either: root's, 0755 and 0644, as the other user; else the
+        # user's own, 0555 and 0464 (a file with no write bit at all would be
+        # a read-only file to Windows, which is refused on its own grounds).
+        if os.geteuid() == 0:
+            self.folder = admins_folder(outer, 0o755)
+        else:
+            self.folder = admins_folder(outer, 0o555)
+            os.chmod(self.folder / "clients.txt", 0o464)
+
+    def remove_old_file(self):
+        mode = stat.S_IMODE(os.stat(self.folder).st_mode)
+        os.chmod(self.folder, 0o755)
+        (self.folder / "clients.txt").unlink(missing_ok=True)
+        os.chmod(self.folder, mode)
+
+    def run_as_other_user(self, answers):
+        done = subprocess.run([*self.prefix, WINE, self.program], input=answers, cwd=self.folder,
+                              capture_output=True, timeout=300, env=self.environment)
+        return done.returncode, done.stdout, program_lines(done.stderr)
+
+    def test_folder_refusing_new_files_fails_with_access_denied(self):
+        # With a clients.txt that this user may not write, and without one.
+        for old_file in [True, False]:
+            with self.subTest(old_file=old_file):
+                if not old_file:
+                    self.remove_old_file()
+                status, out, err = self.run_as_other_user(case_file("count_1_bob", "answers.txt"))
+                self.assertEqual(1, status)
+                self.assertEqual(b"dornavel: cannot create a temporary file for clients.txt: "
+                                 + ACCESS_DENIED + b"\r\n", err)
+                # README.txt quotes the line as Windows words it.
+                self.assert_quoted_in_readme(
+                    err.replace(ACCESS_DENIED, b"Access is denied."))
+                self.assertEqual(crlf(case_file("count_1_bob", "stdout.txt")), out)
+                self.assertEqual(["clients.txt"] if old_file else [], listing(self.folder))
+                if old_file:
+                    self.assertEqual(OLD_FILE, (self.folder / "clients.txt").read_bytes())
+
+    def test_writable_file_in_a_folder_refusing_new_files_is_written_in_place(self):
+        os.chmod(self.folder / "clients.txt", 0o666)
+        before = os.stat(self.folder / "clients.txt")
+        status, out, err = self.run_as_other_user(case_file("count_1_bob", "answers.txt"))
+        self.assertEqual((0, b""), (status, err))
+        self.assertEqual(crlf(case_file("count_1_bob", "stdout.txt")), out)
+        self.assertEqual(crlf(case_file("count_1_bob", "clients.txt")),
+                         (self.folder / "clients.txt").read_bytes())
+        after = os.stat(self.folder / "clients.txt")
+        self.assertEqual((before.st_ino, before.st_uid, before.st_gid, before.st_mode),
+                         (after.st_ino, after.st_uid, after.st_gid, after.st_mode))
+        self.assertEqual(["clients.txt"], listing(self.folder))
+
+    def test_file_too_large_to_keep_a_copy_of_is_not_written_in_place(self):
+        # The old content is kept to be put back; up to 1 MiB fits.
+        for size, written in [(1 << 20, True), ((1 << 20) + 1, False)]:
+            with self.subTest(size=size):
+                old = (OLD_FILE * (size // len(OLD_FILE) + 1))[:size]
+                os.chmod(self.folder / "clients.txt", 0o666)
+                (self.folder / "clients.txt").write_bytes(old)
+                status, _, err = self.run_as_other_user(case_file("count_1_bob", "answers.txt"))
+                if written:
+                    self.assertEqual((0, b""), (status, err))
+                    self.assertEqual(crlf(case_file("count_1_bob", "clients.txt")),
+                                     (self.folder / "clients.txt").read_bytes())
+                else:
+                    self.assertEqual(1, status)
+                    self.assertEqual(b"dornavel: cannot replace clients.txt: the file is over 1024 KiB,"
+                                     b" too large to keep a copy of while it is written in place\r\n",
+                                     err)
+                    self.assertEqual(old, (self.folder / "clients.txt").read_bytes())
+                self.assertEqual(["clients.txt"], listing(self.folder))
+
+    def test_write_in_place_failing_part_way_puts_the_old_content_back(self):
+        os.chmod(self.folder / "clients.txt", 0o666)
+        inode = os.stat(self.folder / "clients.txt").st_ino
+        status, out, err = run_with_file_size_limit(
+            self, self.folder, case_file("longest_roster", "answers.txt"), 4096,
+            command_prefix=self.prefix, environment=self.environment, program=self.program)
+        self.assertEqual(1, status)
+        self.assertEqual(b"dornavel: cannot write clients.txt: " + WRITE_BEYOND_LIMIT + b"\r\n", err)
+        self.assertEqual(crlf(case_file("longest_roster", "stdout.txt")), out)
+        self.assertEqual(OLD_FILE, (self.folder / "clients.txt").read_bytes())
+        self.assertEqual(inode, os.stat(self.folder / "clients.txt").st_ino)
+        self.assertEqual(["clients.txt"], listing(self.folder))
+
+
+setUpModule = wine_harness.set_up_module
+tearDownModule = wine_harness.tear_down_module
+
+if __name__ == "__main__":
+    sys.exit(wine_harness.main(__name__))

@@ -1,0 +1,345 @@
+"""What the tests of the Windows program, dornavel.exe, under Wine share: a
+Wine prefix of the run's own, the program run in it (piped, redirected by
+the command interpreter, with its files' size limited, as another user), the
+helper, and the program at a console in a tmux pane.
+
+The expected files are the native tests', each line feed as CR LF: on
+Windows the dialogue and clients.txt are text streams. With piped input the
+program does not pause, so its standard output is exactly the dialogue.
+The console tests run the program in a tmux pane, where Wine gives it a
+console of its own, and type at it. HELPER.exe (wine_helper.cpp) reads and
+sets file attributes and holds files open as another Windows process.
+
+A test file runs as: python3 FILE PROGRAM.exe HELPER.exe [TEST_NAME_PREFIX
+...]. Without Wine, tmux or the locale tools the tests are skipped: the run
+exits 77, or fails when CI=true.
+"""
+
+import os
+import pathlib
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+import harness
+from answers import case_file
+
+PROGRAM = None  # dornavel.exe, set from the command line by main
+HELPER = None  # wine_helper.exe, likewise
+WINE = shutil.which("wine")
+OBJDUMP = shutil.which("i686-w64-mingw32-objdump")
+TMUX = shutil.which("tmux")
+LOCALEDEF = shutil.which("localedef")
+PRLIMIT = shutil.which("prlimit")
+PREFIX = None  # a Wine prefix of this run's own
+# The TMPDIR of every Wine this run starts, for any user: wineserver leaves a
+# folder of its own (wine-XXXXXX, with a lock file) there, which goes with it.
+WINE_TMP = None
+LOCALES = None  # a folder of locales made for this run, or None when none could be made
+
+# The operator's text in the zip, which quotes the failure lines.
+README_TXT = (pathlib.Path(__file__).resolve().parents[2] / "packaging/windows/README.txt")
+
+# DLLs that every Windows has; the program needs no other.
+SYSTEM_DLLS = {"kernel32.dll", "msvcrt.dll", "user32.dll", "advapi32.dll", "shell32.dll"}
+
+
+def crlf(text):
+    return text.replace(b"\n", b"\r\n")
+
+
+def wine_environment(**extra):
+    return dict(os.environ, WINEDEBUG="-all", WINEPREFIX=PREFIX, TMPDIR=WINE_TMP, **extra)
+
+
+def program_lines(stderr):
+    # Wine may say a word of its own about the prefix; the program's lines are the rest.
+    return b"".join(line for line in stderr.splitlines(keepends=True)
+                    if not line.startswith(b"wine: "))
+
+
+def run(folder, answers, **extra):
+    done = subprocess.run([WINE, PROGRAM], input=answers, cwd=folder, capture_output=True,
+                          timeout=300, env=wine_environment(**extra))
+    return done.returncode, done.stdout, program_lines(done.stderr)
+
+
+def run_with_file_size_limit(test, folder, answers, limit, command_prefix=(), environment=None,
+                             program=None):
+    """Runs the program with its files limited to limit bytes, so that a
+    write beyond fails as on a full disk. The limit is set once the program
+    asks its first question: by then Wine's server runs, and does not take
+    the limit on."""
+    if PRLIMIT is None:
+        test.skipTest("prlimit is not installed (apt-get install util-linux)")
+    # Unbuffered, so that what the banner's reads take is not lost.
+    process = subprocess.Popen([*command_prefix, WINE, program or PROGRAM], stdin=subprocess.PIPE,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=folder, bufsize=0,
+                               env=environment or wine_environment(),
+                               # Beyond the limit, a write fails instead of ending Wine.
+                               preexec_fn=lambda: signal.signal(signal.SIGXFSZ, signal.SIG_IGN))
+    try:
+        banner = b""
+        while b"Note: Works for 10 admins" not in banner:
+            byte = process.stdout.read(1)
+            if not byte:
+                break
+            banner += byte
+        # As the user who runs it: root may not lower another user's limits
+        # in every container.
+        subprocess.run([*command_prefix, PRLIMIT, f"--pid={process.pid}", f"--fsize={limit}"],
+                       check=True, timeout=60)
+        out, err = process.communicate(answers, timeout=300)
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.wait()
+    return process.returncode, banner + out, program_lines(err)
+
+
+def run_redirected(folder, answers, **extra):
+    """Runs the program as an operator does at a command prompt, with
+    answers.txt in folder redirected to it by the command interpreter."""
+    (folder / "answers.txt").write_bytes(answers)
+    windows_path = subprocess.run(["winepath", "-w", PROGRAM], capture_output=True, text=True,
+                                  env=wine_environment(), check=True).stdout.strip()
+    done = subprocess.run([WINE, "cmd", "/c", f"{windows_path} < answers.txt"], cwd=folder,
+                          capture_output=True, timeout=300, env=wine_environment(**extra))
+    return done.returncode, done.stdout, program_lines(done.stderr)
+
+
+# Where Wine's ANSI code page is 1252, as on a Western European Windows.
+WESTERN = {"LANG": "en_US.UTF-8", "LC_ALL": "en_US.UTF-8"}
+
+
+def helper(folder, *args):
+    done = subprocess.run([WINE, HELPER, *args], cwd=folder, capture_output=True, timeout=120,
+                          env=wine_environment())
+    return done.stdout.decode().strip()
+
+
+def run_after_leftovers(folder, answers, leftovers):
+    """Runs the program through the helper, which makes its first leftovers
+    temporary names, as a cut-off earlier run with the same process id would
+    have left them, before the program can try one. Gives the status, the
+    dialogue, the program's standard error and the leftovers' names."""
+    done = subprocess.run([WINE, HELPER, "start", str(leftovers), PROGRAM], input=answers,
+                          cwd=folder, capture_output=True, timeout=300, env=wine_environment())
+    err, _, helper_line = program_lines(done.stderr).rpartition(b"pid ")
+    process = int(helper_line)
+    names = [f"clients.txt.tmp{process}"] + [f"clients.txt.tmp{process}-{i}"
+                                             for i in range(1, leftovers)]
+    return done.returncode, done.stdout, err, names
+
+
+def french(test):
+    """The environment in which Wine speaks French, whose system messages have
+    accented letters."""
+    if LOCALES is None:
+        test.skipTest("no French locale could be made (apt-get install locales)")
+    return {"LOCPATH": LOCALES, "LANG": "fr_FR.UTF-8", "LC_ALL": "fr_FR.UTF-8"}
+
+
+def bob_renamed(name):
+    """The count_1_bob case with the admin named name instead."""
+    answers = case_file("count_1_bob", "answers.txt").replace(b"Bob", name)
+    clients = crlf(case_file("count_1_bob", "clients.txt")).replace(b'"Bob"', b'"' + name + b'"')
+    return answers, clients
+
+
+# Wine's texts for the reasons a failure line gives; Windows words them its
+# own way ("Access is denied.").
+ACCESS_DENIED = b"Access denied."
+FILE_EXISTS = b"File exists."
+# A write beyond the file-size limit: Unix's EFBIG.
+WRITE_BEYOND_LIMIT = b"General failure."
+
+# What Windows calls the attributes the replace looks at.
+READ_ONLY, HIDDEN, SYSTEM, ARCHIVE, NORMAL = 0x1, 0x2, 0x4, 0x20, 0x80
+
+
+class WineConsole:
+    """The program in a tmux pane, where Wine gives it a console; the pane is
+    read as the operator sees it."""
+
+    def __init__(self, test, folder, command=None, keep_screen=False, output="", **extra):
+        """Runs command (an argument list for Wine, by default the program
+        under test) in the pane, with its standard output to the file output,
+        if given; with keep_screen the pane stays, and shows what it last
+        showed, after the command has ended."""
+        if TMUX is None:
+            test.skipTest("tmux is not installed (apt-get install tmux)")
+        self.status_folder = tempfile.mkdtemp(prefix="dornavel-status-")
+        # tmux's socket goes with the folder: a socket left in tmux's own
+        # folder by each console would outlive the run.
+        self.socket = os.path.join(self.status_folder, "tmux")
+        self.status_file = pathlib.Path(self.status_folder) / "status"
+        # The shell writes the exit status outside the folder under test, and
+        # outlives the Ctrl-C that the terminal sends it too. Ctrl-Z is a
+        # character at a Windows console, not the terminal's suspend key.
+        shell = ('stty susp undef; trap : INT; status=$0 output=$1; shift; '
+                 'if [ -n "$output" ]; then "$@" > "$output"; else "$@"; fi; echo $? > "$status"')
+        if keep_screen:
+            shell += "; exec sleep 600"
+        self.tmux("new-session", "-d", "-x", "200", "-y", "60", "-c", str(folder), "sh", "-c",
+                  shell, str(self.status_file), output, WINE, *(command or [PROGRAM]),
+                  env=wine_environment(**extra))
+
+    def tmux(self, *args, env=None):
+        return subprocess.run([TMUX, "-S", self.socket, *args], capture_output=True, timeout=60,
+                              env=env).stdout
+
+    def screen(self):
+        return self.tmux("capture-pane", "-p", "-J").decode("utf-8", "replace")
+
+    def wait_for(self, text, seconds=60):
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            if text in self.screen():
+                return True
+            time.sleep(0.2)
+        return False
+
+    def type(self, text):
+        self.tmux("send-keys", "-l", text)
+        self.tmux("send-keys", "Enter")
+
+    def press(self, key):
+        self.tmux("send-keys", key)
+
+    def status(self, seconds=60):
+        """The exit status once the program has ended, or None; looked at at
+        least once, so that seconds=0 asks whether it has ended by now."""
+        deadline = time.monotonic() + seconds
+        while True:
+            if self.status_file.exists() and self.status_file.read_text().strip():
+                return int(self.status_file.read_text())
+            if time.monotonic() >= deadline:
+                return None
+            time.sleep(0.2)
+
+    def close(self):
+        self.tmux("kill-server")
+        shutil.rmtree(self.status_folder, ignore_errors=True)
+
+
+def set_up_module():
+    """Each test file's setUpModule: a Wine prefix of its own, made once."""
+    global PREFIX, LOCALES, WINE_TMP
+    if WINE is None:
+        raise unittest.SkipTest("wine is not installed (apt-get install wine wine32)")
+    WINE_TMP = tempfile.mkdtemp(prefix="dornavel-wine-tmp-")
+    os.chmod(WINE_TMP, 0o1777)
+    PREFIX = tempfile.mkdtemp(prefix="dornavel-wine-")
+    # A new prefix takes some seconds to set up; it is done once, here.
+    subprocess.run([WINE, "wineboot", "--init"], env=wine_environment(), capture_output=True,
+                   timeout=300)
+    if LOCALEDEF is not None:
+        LOCALES = tempfile.mkdtemp(prefix="dornavel-locales-")
+        made = subprocess.run([LOCALEDEF, "-i", "fr_FR", "-f", "UTF-8",
+                               os.path.join(LOCALES, "fr_FR.UTF-8")], capture_output=True)
+        if made.returncode not in (0, 1):  # 1: made, with warnings
+            shutil.rmtree(LOCALES)
+            LOCALES = None
+
+
+def tear_down_module():
+    remove_other_prefix()
+    if LOCALES is not None:
+        shutil.rmtree(LOCALES, ignore_errors=True)
+    if PREFIX is not None:
+        subprocess.run(["wineserver", "-k"],
+                       env=dict(os.environ, WINEPREFIX=PREFIX, TMPDIR=WINE_TMP),
+                       capture_output=True, timeout=60)
+        shutil.rmtree(PREFIX, ignore_errors=True)
+    if WINE_TMP is not None:
+        shutil.rmtree(WINE_TMP, ignore_errors=True)
+
+
+def wait_until(condition, seconds=30, pause=0.05):
+    """Whether condition() came true within seconds."""
+    deadline = time.monotonic() + seconds
+    while not condition():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(pause)
+    return True
+
+
+def hold_files(test, folder, milliseconds):
+    """Starts the helper that, as a virus scanner might, holds clients.txt
+    open and tries to open the temporary file as soon as it appears, neither
+    sharing delete, until milliseconds after it appeared; it is waited for
+    when the test ends. Gives the helper, whose standard output then says
+    what it could open."""
+    holder = subprocess.Popen([WINE, HELPER, "hold", "clients.txt", "clients.txt.tmp*",
+                               str(milliseconds)],
+                              cwd=folder, stdout=subprocess.PIPE, env=wine_environment())
+    test.addCleanup(holder.wait, 60)
+    test.addCleanup(holder.stdout.close)
+    test.assertEqual(b"ready", holder.stdout.readline().strip())
+    return holder
+
+
+# The Wine prefix of the user who is not root, made on first use: Wine runs
+# only in a prefix of the user's own.
+OTHER_USER = "nobody"
+OTHER_PREFIX = None
+
+
+def as_other_user(test):
+    """The command prefix and environment that run Wine as a user whom a
+    folder can refuse, whose folder permissions Wine turns into what Windows
+    would refuse: OTHER_USER, when this is root, whose Wine would be refused
+    nothing; else the user who runs this, whose own folders refuse it by
+    their mode."""
+    global OTHER_PREFIX
+    if os.geteuid() != 0:
+        return [], wine_environment()
+    if shutil.which("setpriv") is None:
+        test.skipTest("setpriv is not installed (apt-get install util-linux)")
+    prefix = ["setpriv", f"--reuid={OTHER_USER}", "--regid=nogroup", "--clear-groups", "--"]
+    if OTHER_PREFIX is None:
+        home = tempfile.mkdtemp(prefix="dornavel-wine-other-")
+        os.chmod(home, 0o755)
+        OTHER_PREFIX = os.path.join(home, "prefix")
+        os.mkdir(OTHER_PREFIX)
+        shutil.chown(OTHER_PREFIX, OTHER_USER)
+    environment = dict(os.environ, WINEDEBUG="-all", WINEPREFIX=OTHER_PREFIX, HOME=OTHER_PREFIX,
+                       TMPDIR=WINE_TMP)
+    return prefix, environment
+
+
+def remove_other_prefix():
+    if OTHER_PREFIX is None:
+        return
+    subprocess.run(["setpriv", f"--reuid={OTHER_USER}", "--regid=nogroup", "--clear-groups", "--",
+                    "wineserver", "-k"], env=dict(os.environ, WINEPREFIX=OTHER_PREFIX,
+                                                  TMPDIR=WINE_TMP),
+                   capture_output=True, timeout=60)
+    shutil.rmtree(os.path.dirname(OTHER_PREFIX), ignore_errors=True)
+
+
+class WindowsChecks:
+    """Checks of the Windows tests' runs, for a TestCase."""
+
+    def assert_dialogue(self, expected, out):
+        """Exactly the dialogue: with piped input nothing pauses."""
+        self.assertEqual(crlf(expected), out)
+
+    def assert_quoted_in_readme(self, err):
+        line = f"    {err.decode().strip()}\n"
+        self.assertTrue(line in README_TXT.read_text(), f"README.txt does not quote {line!r}")
+
+
+def main(module_name):
+    """A Windows test file's main: python3 FILE PROGRAM.exe HELPER.exe
+    [TEST_NAME_PREFIX ...]."""
+    global PROGRAM, HELPER
+    PROGRAM = os.path.abspath(sys.argv[1])
+    HELPER = os.path.abspath(sys.argv[2])
+    return harness.run_tests(module_name, [PROGRAM, HELPER], sys.argv[3:])
