@@ -205,7 +205,7 @@ way follow(int looked_up, int& folder, const char*& base, struct stat& facts) {
     std::memcpy(step, at, size);
     step[size] = '\0';
     const int next = openat(folder, step, O_PATH | O_NOFOLLOW | O_CLOEXEC);
-    if (next < 0) return errno == ENOENT || errno == ENOTDIR ? way::replace_link : way::refused;
+    if (next < 0) return errno == ENOENT ? way::replace_link : way::refused;
     if (fstat(next, &facts) != 0) {
       close_failed(next);
       return way::refused;

@@ -359,10 +359,10 @@ def every_temporary_name_taken(test, prepare, answers=None):
     return ["-e", "trace=openat", "-e", f"inject=openat:error=EEXIST:when={number}+"]
 
 
-def with_second_name(folder, second_name=True):
+def with_second_name(folder, second_name=True, old=OLD_FILE):
     """The old clients.txt in folder, with a second name beside it unless
     second_name is False: the list is then written in place."""
-    (folder / "clients.txt").write_bytes(OLD_FILE)
+    (folder / "clients.txt").write_bytes(old)
     if second_name:
         os.link(folder / "clients.txt", folder / "second.txt")
 
@@ -375,6 +375,11 @@ class InPlaceFailure(typing.NamedTuple):
     injection: str
     line: bytes
     every_call: bool = False
+    old: bytes = OLD_FILE  # the old list
+
+
+# Longer than the new list: cut to the new one's length, it loses its tail.
+LONGER_OLD_FILE = OLD_FILE + b"// " + b"-" * 2000 + b"\n"
 
 
 IN_PLACE_FAILURES = [
@@ -386,6 +391,9 @@ IN_PLACE_FAILURES = [
                    b"dornavel: cannot write clients.txt: Input/output error\n"),
     InPlaceFailure("fsync", "error=EIO",
                    b"dornavel: cannot write clients.txt: Input/output error\n"),
+    InPlaceFailure("fsync", "error=EIO",
+                   b"dornavel: cannot write clients.txt: Input/output error\n",
+                   old=LONGER_OLD_FILE),
     # The old list written back, but not on disk: its copy stays, named at
     # the line's end.
     InPlaceFailure("fsync", "error=EIO",
@@ -757,16 +765,17 @@ class FileFailureTest(unittest.TestCase):
 
     def test_a_failing_write_in_place_puts_the_old_list_back(self):
         answers = case_file("count_1_bob", "answers.txt")
-        for name, injection, line, every_call in IN_PLACE_FAILURES:
-            with self.subTest(call=name, injection=injection, every_call=every_call):
+        for name, injection, line, every_call, old in IN_PLACE_FAILURES:
+            with self.subTest(call=name, injection=injection, every_call=every_call,
+                              old_size=len(old)):
                 with Folder() as folder:
-                    with_second_name(folder)
+                    with_second_name(folder, old=old)
                     _, _, _, trace = traced_run(self, folder, answers, ["-e", f"trace={name}"])
                 number = call_number(trace, name, is_on_clients_txt)
                 self.assertIsNotNone(number, f"no {name} on clients.txt: {trace}")
                 when = f"{number}+" if every_call else number
                 with Folder() as folder:
-                    with_second_name(folder)
+                    with_second_name(folder, old=old)
                     inode = os.lstat(folder / "clients.txt").st_ino
                     status, out, err, trace = traced_run(
                         self, folder, answers,
@@ -777,16 +786,48 @@ class FileFailureTest(unittest.TestCase):
                         self.assertEqual(1, len(copies), listing(folder))
                         self.assertEqual((1, line + copies[0].encode()[len("clients.txt.old"):]
                                           + b"\n"), (status, err))
-                        self.assertEqual(OLD_FILE, (folder / copies[0]).read_bytes())
+                        self.assertEqual(old, (folder / copies[0]).read_bytes())
                     else:
                         self.assertEqual((1, line), (status, err))
-                    self.assertEqual(OLD_FILE, (folder / "clients.txt").read_bytes())
-                    self.assertEqual(OLD_FILE, (folder / "second.txt").read_bytes())
+                    self.assertEqual(old, (folder / "clients.txt").read_bytes())
+                    self.assertEqual(old, (folder / "second.txt").read_bytes())
                     self.assertEqual(case_file("count_1_bob", "stdout.txt"), out)
                     self.assertEqual(inode, os.lstat(folder / "clients.txt").st_ino)
                     self.assertEqual(sorted(["clients.txt", "second.txt", *copies]),
                                      listing(folder))
 
+    def test_the_old_list_is_on_disk_beside_the_file_before_it_is_written(self):
+        # The copy is synced, named as a finished copy and the name synced,
+        # all before the first write to clients.txt; and it goes only once
+        # the new list is on disk.
+        with Folder() as folder:
+            with_second_name(folder)
+            status, _, err, trace = traced_run(
+                self, folder, case_file("count_1_bob", "answers.txt"),
+                ["-e", "trace=pwrite64,ftruncate,fsync,rename,renameat2,unlink"])
+            self.assertEqual((0, b""), (status, err))
+            place = os.path.realpath(folder)
+            steps = []
+            for line in trace:
+                if not re.match(r"^\d+ +\w+\(", line):
+                    continue
+                step = re.sub(r"^\d+ +", "", line).split(" = ")[0]
+                step = re.sub(TEMPORARY, "clients.txt.tmpN", re.sub(KEPT_COPY, "clients.txt.oldN", step))
+                # Descriptors by their files only, and the bytes written left out.
+                step = re.sub(r"^(pwrite64\(<[^>]*>), .*", r"\1",
+                              re.sub(r"\(\d+<", "(<", step))
+                steps.append(step)
+            new_size = len(case_file("count_1_bob", "clients.txt"))
+            self.assertEqual([f"pwrite64(<{place}/clients.txt.tmpN>",
+                              f"fsync(<{place}/clients.txt.tmpN>)",
+                              f'renameat2(AT_FDCWD<{place}>, "clients.txt.tmpN", '
+                              f'AT_FDCWD<{place}>, "clients.txt.oldN", RENAME_NOREPLACE)',
+                              f"fsync(<{place}>)",
+                              f"pwrite64(<{place}/clients.txt>",
+                              f"ftruncate(<{place}/clients.txt>, {new_size})",
+                              f"fsync(<{place}/clients.txt>)",
+                              'unlink("clients.txt.oldN")'], steps)
+            self.assertEqual(["clients.txt", "second.txt"], listing(folder))
 
     def test_an_old_list_of_any_size_is_written_in_place_where_a_copy_can_be_kept(self):
         # The copy of the old list goes on disk, whatever its size; only in
@@ -1178,25 +1219,38 @@ class FileFailureTest(unittest.TestCase):
         slowed = ["-o", os.devnull, "-e", "trace=" + FILE_STEPS,
                   "-e", f"inject={FILE_STEPS}:delay_enter=30000"]
 
+        dialogue = case_file("count_1_bob", "stdout.txt")
+
         def start(folder):
+            """Starts a run and gives it once its dialogue is out: the
+            replace starts then."""
             (folder / "clients.txt").write_bytes(old)
             os.link(folder / "clients.txt", folder / "second.txt")
             program = subprocess.Popen(traced(*slowed, "--", harness.PROGRAM), cwd=folder,
-                                       stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                                       stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                        stderr=subprocess.PIPE, preexec_fn=bound_file_size)
             program.stdin.write(answers)
             program.stdin.close()
+            shown = b""
+            while len(shown) < len(dialogue):
+                chunk = program.stdout.read1(4096)
+                if not chunk:
+                    break
+                shown += chunk
+            self.assertEqual(dialogue, shown)
             return program
         with Folder() as folder:
-            began = time.monotonic()
             program = start(folder)
+            began = time.monotonic()
             self.assertEqual((0, b""), (program.wait(60), program.stderr.read()))
             took = time.monotonic() - began
+            program.stdout.close()
             self.assertEqual(new, (folder / "second.txt").read_bytes())
         seen = collections.Counter()
         kills = 40
         for number in range(kills):
             with self.subTest(kill=number), Folder() as folder:
+                pid = None
                 program = start(folder)
                 try:
                     pid = traced_program(program)
@@ -1205,20 +1259,21 @@ class FileFailureTest(unittest.TestCase):
                         os.kill(pid, signal.SIGKILL)
                 finally:
                     program.wait(60)
+                    program.stdout.close()
                     program.stderr.close()
                 now = (folder / "clients.txt").read_bytes()
                 copies = [name for name in listing(folder) if re.fullmatch(KEPT_COPY, name)]
-                if now in (old, new):
-                    seen["old" if now == old else "new"] += 1
-                else:
+                if now not in (old, new):
                     self.assertEqual(1, len(copies), (now, listing(folder)))
-                    self.assertEqual(old, (folder / copies[0]).read_bytes())
-                    seen["copy"] += 1
+                for copy in copies:
+                    self.assertEqual(old, (folder / copy).read_bytes())
+                seen["copy" if copies else "old" if now == old else "new"] += 1
                 self.assertTrue(all(re.fullmatch(TEMPORARY + "|" + KEPT_COPY, name)
                                     for name in listing(folder)
                                     if name not in ("clients.txt", "second.txt")), listing(folder))
-        # The kills were spread over the replace: some before and some after.
-        self.assertTrue(seen["old"] and seen["new"], seen)
+        # The kills were spread over the replace: some before it, some while
+        # the copy was there, some after.
+        self.assertTrue(seen["old"] and seen["copy"] and seen["new"], seen)
 
 
 if __name__ == "__main__":
