@@ -38,8 +38,9 @@ bool write_text(system_file file, std::string_view text, std::uint64_t& written)
 bool cut(system_file file, std::uint64_t size);
 // Puts the file's content on disk.
 bool sync(system_file file);
-// Opens a new file beside name, for this user alone, to read and write; its
-// name is temporary, with number in it.
+// Opens a new file beside name to read and write, on Linux for this user
+// alone (on Windows with the access its folder gives); its name is
+// temporary, with number in it.
 system_file create_beside(const char* name, temporary_name& temporary, unsigned long long& number);
 // Gives the file temporary the name kept, never over another file, and puts
 // the folder's new entry on disk.

@@ -500,6 +500,7 @@ class FileFailureTest(unittest.TestCase):
             (folder / "clients.txt" / "kept.txt").write_bytes(OLD_FILE)
             status, out, err = run(folder, case_file("count_1_bob", "answers.txt"))
             self.assert_failed_safely(folder, status, out, err, ["clients.txt"])
+            self.assertEqual(b"dornavel: cannot replace clients.txt: Is a directory\n", err)
             self.assertEqual(["kept.txt"], listing(folder / "clients.txt"))
             self.assertEqual(OLD_FILE, (folder / "clients.txt" / "kept.txt").read_bytes())
 
