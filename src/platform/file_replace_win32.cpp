@@ -344,7 +344,12 @@ bool rename_beside(const char* temporary, const char* kept) {
   return MoveFileExA(temporary, kept, MOVEFILE_WRITE_THROUGH);
 }
 
-void remove(system_file file, const char* name) { discard(handle_of(file), name); }
+// Wine removes a file marked deleted by the name it was opened with, which
+// the copy no longer has once it is renamed: the name goes after it.
+void remove(system_file file, const char* name) {
+  discard(handle_of(file), name);
+  DeleteFileA(name);
+}
 
 void close(system_file file) { CloseHandle(handle_of(file)); }
 
