@@ -1,8 +1,8 @@
-// Relies on Linux: O_PATH descriptors, /proc/self/fd, renameat2 and
-// extended attributes.
+// Relies on Linux: O_PATH descriptors, renameat2, getrandom and extended
+// attributes.
 #include <fcntl.h>
 #include <linux/limits.h>
-#include <signal.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -13,11 +13,22 @@
 
 #include "platform/file_replace.h"
 #include "platform/temporary_name.h"
+#include "platform/write_in_place.h"
 
 namespace {
 
 bool fail(failure_reason& why, const char* what, const char* name, int error) {
   std::snprintf(why, sizeof why, "%s%s: %s", what, name, std::strerror(error));
+  return false;
+}
+
+// Said when the file at name is no longer the one looked at: another
+// program put it there, and the run leaves it as it is.
+bool changed(failure_reason& why, const char* name) {
+  std::snprintf(why, sizeof why,
+                "cannot replace %s: another program changed it during the run, and it was left "
+                "as that program made it",
+                name);
   return false;
 }
 
@@ -36,15 +47,17 @@ bool close_failed(int fd) {
   return false;
 }
 
-// Opens a new temporary file beside name, never an existing file or a link.
-int create_temporary(const char* name, mode_t mode, temporary_name& temporary) {
-  const unsigned long process = static_cast<unsigned long>(getpid());
+// Opens a new file beside name with flags, never an existing file or a
+// link, at a name from the system's random source.
+int create_temporary(const char* name, int flags, mode_t mode, temporary_name& temporary,
+                     unsigned long long& number) {
   for (int attempt = 0; attempt < max_temporary_names; ++attempt) {
-    if (!name_temporary(name, process, attempt, temporary)) {
+    if (getrandom(&number, sizeof number, 0) != static_cast<ssize_t>(sizeof number)) return -1;
+    if (!name_temporary(name, new_list_kind, number, temporary)) {
       errno = ENAMETOOLONG;
       return -1;
     }
-    const int fd = open(temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    const int fd = open(temporary, flags | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd >= 0 || errno != EEXIST) return fd;
   }
   return -1;
@@ -95,35 +108,22 @@ bool keep_access(int old_fd, const struct stat& old, int fd) {
   return fchmod(fd, old.st_mode & 0777) == 0;
 }
 
-bool write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t written = write(fd, text.data(), text.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) {
-      if (written == 0) errno = EIO;
+// Writes at offset, or where the file is at when offset is -1 (a new file).
+bool write_all_at(int fd, off_t offset, const char* bytes, std::size_t size,
+                  std::uint64_t* written = nullptr) {
+  while (size > 0) {
+    const ssize_t done = offset < 0 ? write(fd, bytes, size) : pwrite(fd, bytes, size, offset);
+    if (done < 0 && errno == EINTR) continue;
+    if (done <= 0) {
+      if (done == 0) errno = EIO;
       return false;
     }
-    text.remove_prefix(static_cast<std::size_t>(written));
+    bytes += done;
+    size -= static_cast<std::size_t>(done);
+    if (offset >= 0) offset += done;
+    if (written != nullptr) *written += static_cast<std::uint64_t>(done);
   }
   return true;
-}
-
-// Writes text as the whole content of fd, from its start, and puts it on
-// disk. Past the file-size limit a write raises SIGXFSZ, whose default ends
-// the program part-way through the replace. Ignored, the write fails with
-// EFBIG and the replace is undone like any other failure.
-bool write_whole(int fd, std::string_view text) {
-  struct sigaction ignore = {};
-  ignore.sa_handler = SIG_IGN;
-  sigemptyset(&ignore.sa_mask);
-  struct sigaction before;
-  sigaction(SIGXFSZ, &ignore, &before);
-  const bool written = lseek(fd, 0, SEEK_SET) == 0 && write_all(fd, text) &&
-                       ftruncate(fd, static_cast<off_t>(text.size())) == 0 && fsync(fd) == 0;
-  const int error = errno;
-  sigaction(SIGXFSZ, &before, nullptr);
-  errno = error;
-  return written;
 }
 
 // Puts the rename itself on disk. The file is in the current folder, and a
@@ -140,99 +140,133 @@ bool same_file(const struct stat& a, const struct stat& b) {
 }
 
 // The file as it was when it was looked up: its facts, and a descriptor for
-// reading and writing it, or -1 when there is no file to keep (none, or not
-// a regular file, or a link that is not followed).
+// writing it (and reading it, where this user may), or -1 when there is no
+// file to keep (none, or not a regular file, or a link that is not followed).
 struct old_file {
   struct stat facts;
   int fd;
   bool found;     // something has the name (facts are then its)
   bool followed;  // the name is a link, and facts and fd are its target's
+  bool readable;
 };
 
-// Opens for reading and writing the very file that looked_up refers to,
-// without looking its name up again, with the effective ids' write access.
-int reopen(int looked_up) {
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/self/fd/%d", looked_up);
-  return open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+// A link is followed only when whoever could have aimed it is this user or
+// root: a link of anyone else's on the way must not aim a run at a file that
+// its owner may not write but the one who runs this may.
+bool trusted(const struct stat& link) { return link.st_uid == 0 || link.st_uid == geteuid(); }
+
+// What following a link found.
+enum class way {
+  to_file,       // a regular file, reached through trusted links only
+  replace_link,  // nowhere, or not a regular file, or through an untrusted link
+  refused,       // a step that truncating through the link could not take either (errno)
+};
+
+// The system's own limit on the links followed in one look-up.
+constexpr int max_links = 40;
+
+// The part of the way still to go, and room to put a link's target in
+// front of it; outside the stack like the other buffers.
+char way_left[PATH_MAX];
+char way_next[PATH_MAX];
+
+// Follows the link looked_up, in the current folder, one name at a time, as
+// the system would, but only through links that are trusted. With to_file,
+// folder (a descriptor, or AT_FDCWD) and base name the file, and facts are
+// its own.
+way follow(int looked_up, int& folder, const char*& base, struct stat& facts) {
+  folder = AT_FDCWD;
+  ssize_t length = readlinkat(looked_up, "", way_left, sizeof way_left);
+  if (length < 0) return way::refused;
+  if (static_cast<std::size_t>(length) >= sizeof way_left) {
+    errno = ENAMETOOLONG;
+    return way::refused;
+  }
+  way_left[length] = '\0';
+  int links = 1;
+  const char* at = way_left;
+  for (;;) {
+    if (*at == '/') {
+      const int root = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+      if (root < 0) return way::refused;
+      if (folder != AT_FDCWD) close(folder);
+      folder = root;
+      while (*at == '/') ++at;
+    }
+    // "link/": what it names must be a folder, never the regular file.
+    if (*at == '\0') return way::replace_link;
+    const char* end = std::strchr(at, '/');
+    const std::size_t size = end != nullptr ? static_cast<std::size_t>(end - at) : std::strlen(at);
+    char step[NAME_MAX + 1];
+    if (size >= sizeof step) {
+      errno = ENAMETOOLONG;
+      return way::refused;
+    }
+    std::memcpy(step, at, size);
+    step[size] = '\0';
+    const int next = openat(folder, step, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) return errno == ENOENT ? way::replace_link : way::refused;
+    if (fstat(next, &facts) != 0) {
+      close_failed(next);
+      return way::refused;
+    }
+    if (S_ISLNK(facts.st_mode)) {
+      if (!trusted(facts)) {
+        close(next);
+        return way::replace_link;
+      }
+      if (++links > max_links) {
+        close(next);
+        errno = ELOOP;
+        return way::refused;
+      }
+      length = readlinkat(next, "", way_next, sizeof way_next);
+      close_failed(next);
+      if (length < 0) return way::refused;
+      // The link's target, then the rest of the way after it.
+      const char* rest = end != nullptr ? end : "";
+      const std::size_t rest_size = std::strlen(rest);
+      if (static_cast<std::size_t>(length) + rest_size >= sizeof way_next) {
+        errno = ENAMETOOLONG;
+        return way::refused;
+      }
+      std::memcpy(way_next + length, rest, rest_size + 1);
+      std::memcpy(way_left, way_next, static_cast<std::size_t>(length) + rest_size + 1);
+      at = way_left;
+      continue;
+    }
+    if (end == nullptr) {
+      close(next);
+      if (!S_ISREG(facts.st_mode)) return way::replace_link;
+      // The name stays in way_left, where nothing changes it any more.
+      base = at;
+      return way::to_file;
+    }
+    if (!S_ISDIR(facts.st_mode)) {
+      close(next);
+      return way::replace_link;
+    }
+    if (folder != AT_FDCWD) close(folder);
+    folder = next;
+    at = end + 1;
+  }
 }
 
-// Opens name for reading and writing as reopen does, for a system without
-// /proc: -1 with ESTALE when name is no longer the file looked_up was.
-int reopen_by_name(const char* name, const struct stat& looked_up) {
-  const int fd = open(name, O_RDWR | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+// Opens base in folder for writing, and reading where this user may, as
+// truncating it would open it; it must still be the file facts describes.
+int open_old(int folder, const char* base, const struct stat& facts, bool& readable) {
+  constexpr int how = O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
+  int fd = openat(folder, base, O_RDWR | how);
+  readable = fd >= 0;
+  // A file this user may write but not read: a rename can replace it all
+  // the same, and only a write in place would need its content.
+  if (fd < 0 && errno == EACCES) fd = openat(folder, base, O_WRONLY | how);
   if (fd < 0) return -1;
-  struct stat facts;
-  if (fstat(fd, &facts) == 0 && same_file(facts, looked_up)) return fd;
+  struct stat now;
+  if (fstat(fd, &now) == 0 && same_file(now, facts)) return fd;
   close(fd);
   errno = ESTALE;
   return -1;
-}
-
-// A link is followed only when whoever could have aimed it is this user or
-// root: a link of anyone else's in the folder must not aim a run at a file
-// that its owner may not write but the one who runs this may.
-bool trusted(const struct stat& link) { return link.st_uid == 0 || link.st_uid == geteuid(); }
-
-// A link's target, outside the stack like the other buffers.
-char link_target[PATH_MAX];
-
-// The file that the link looked_up ends at, looked up through links that
-// are trusted. -1 with errno 0 when the link is to be replaced: it leads
-// nowhere, or to something other than a regular file, or through a link that
-// is not trusted; -1 with errno when the way to the file cannot be taken, as
-// truncating through the link could not take it.
-int follow(int looked_up) {
-  constexpr int max_links = 8;
-  int at = looked_up;
-  int in = AT_FDCWD;
-  int result = -1;
-  int error = ELOOP;
-  for (int link = 0; link < max_links; ++link) {
-    const ssize_t length = readlinkat(at, "", link_target, sizeof link_target);
-    if (at != looked_up) close(at);
-    at = -1;
-    if (length < 0 || static_cast<std::size_t>(length) >= sizeof link_target) {
-      error = length < 0 ? errno : ENAMETOOLONG;
-      break;
-    }
-    link_target[length] = '\0';
-    // The target is named from the link's own folder.
-    char* base = std::strrchr(link_target, '/');
-    if (base != nullptr) {
-      *base++ = '\0';
-      const int next =
-          openat(in, link_target[0] == '\0' ? "/" : link_target, O_PATH | O_DIRECTORY | O_CLOEXEC);
-      if (next < 0) {
-        error = errno;
-        break;
-      }
-      if (in != AT_FDCWD) close(in);
-      in = next;
-    } else {
-      base = link_target;
-    }
-    struct stat facts;
-    at = *base == '\0' ? -1 : openat(in, base, O_PATH | O_NOFOLLOW | O_CLOEXEC);
-    if (at < 0 || fstat(at, &facts) != 0) {
-      error = *base == '\0' ? 0 : errno;
-      break;
-    }
-    if (S_ISREG(facts.st_mode)) {
-      result = at;
-      at = -1;
-      error = 0;
-      break;
-    }
-    if (!S_ISLNK(facts.st_mode) || !trusted(facts)) {
-      error = 0;
-      break;
-    }
-  }
-  if (at >= 0) close(at);
-  if (in != AT_FDCWD) close(in);
-  errno = error == ENOENT || error == ENOTDIR ? 0 : error;
-  return result;
 }
 
 // Looks name up once. False, with errno, when it cannot be looked up or the
@@ -241,97 +275,54 @@ bool look_up(const char* name, old_file& old) {
   old.fd = -1;
   old.found = false;
   old.followed = false;
+  old.readable = false;
   const int looked_up = open(name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
   if (looked_up < 0) return errno == ENOENT;
   old.found = fstat(looked_up, &old.facts) == 0;
   if (!old.found) return close_failed(looked_up);
-  int file = looked_up;
+  int folder = AT_FDCWD;
+  const char* base = name;
+  struct stat facts = old.facts;
   if (S_ISLNK(old.facts.st_mode) && trusted(old.facts)) {
-    const int target = follow(looked_up);
-    if (target < 0 && errno != 0) return close_failed(looked_up);
-    if (target >= 0) file = target;
-    old.followed = target >= 0;
+    const way found = follow(looked_up, folder, base, facts);
+    if (found == way::refused) {
+      if (folder != AT_FDCWD) close_failed(folder);
+      return close_failed(looked_up);
+    }
+    old.followed = found == way::to_file;
   }
-  if (file != looked_up) close(looked_up);
-  struct stat facts;
-  if (fstat(file, &facts) != 0) return close_failed(file);
-  if (!S_ISREG(facts.st_mode)) {
-    close(file);
-    return true;
-  }
-  // Truncating refuses a file this user may not write; so does this.
-  old.fd = reopen(file);
-  // Where /proc is not mounted (a bare chroot), the name is opened again,
-  // and must still be the file that was looked at.
-  if (old.fd < 0 && errno == ENOENT && !old.followed) old.fd = reopen_by_name(name, facts);
-  if (old.fd < 0) return close_failed(file);
-  close(file);
-  if (fstat(old.fd, &old.facts) != 0) return close_failed(old.fd);
-  return true;
-}
-
-// The largest old file that a write in place keeps to put back.
-constexpr std::size_t max_old_size = 1 << 20;
-char old_content[max_old_size];
-
-// Reads the whole of fd into old_content; false when it does not fit.
-bool read_old(int fd, std::size_t& size) {
-  size = 0;
-  for (;;) {
-    const ssize_t got =
-        pread(fd, old_content + size, sizeof old_content - size, static_cast<off_t>(size));
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return false;
-    if (got == 0) return true;
-    size += static_cast<std::size_t>(got);
-    if (size == sizeof old_content) {
-      char more;
-      const ssize_t beyond = pread(fd, &more, 1, static_cast<off_t>(size));
-      if (beyond == 0) return true;
-      if (beyond > 0) errno = EFBIG;
+  close(looked_up);
+  if (S_ISREG(facts.st_mode) && (old.followed || !S_ISLNK(old.facts.st_mode))) {
+    // Truncating refuses a file this user may not write; so does this.
+    old.fd = open_old(folder, base, facts, old.readable);
+    if (old.fd < 0 || fstat(old.fd, &old.facts) != 0) {
+      if (old.fd >= 0) close_failed(old.fd);
+      if (folder != AT_FDCWD) close_failed(folder);
       return false;
     }
   }
+  if (folder != AT_FDCWD) close(folder);
+  return true;
 }
 
-// Writes text over the old file itself, as truncating it would: it keeps its
-// inode and with it everything else it has. Its old content is read first, so
-// that a write that fails part-way can put it back.
-bool write_in_place(const char* name, int fd, std::string_view text, failure_reason& why) {
-  std::size_t size = 0;
-  if (!read_old(fd, size)) return fail(why, "cannot replace ", name, errno);
-  if (write_whole(fd, text)) return true;
-  const int error = errno;
-  if (write_whole(fd, std::string_view(old_content, size))) {
-    return fail(why, "cannot write ", name, error);
-  }
-  const int restoring = errno;
-  // strerror may give the same buffer for both.
-  char first[128];
-  std::snprintf(first, sizeof first, "%s", std::strerror(error));
-  const char* second = std::strerror(restoring);
-  // Cut to fit, like every failure line; the reasons are short.
-  if (std::snprintf(why, sizeof why,
-                    "cannot write %s: %s; its old content could not be put back: %s", name, first,
-                    second) < 0) {
-    why[0] = '\0';
-  }
-  return false;
-}
-
-// The steps of a rename, and what was learned: whether the old file's
-// access could not be given to a new file, so that it must be written in
-// place instead.
+// The steps of a rename, and what was learned: whether the new file could
+// not be made or could not take the old one's place keeping all it had, so
+// that the old file must be written in place instead.
 enum class renamed { done, failed, keeps_less };
 
-// Whether name is still what was looked up: the rename must not put the new
-// list over a file that someone else has put there since.
+// Whether name is still the file that was looked up: the rename must not put
+// the new list over a file that someone else has put there since.
 bool unchanged(const char* name, const old_file& old) {
   struct stat now;
-  if (fstatat(AT_FDCWD, name, &now, AT_SYMLINK_NOFOLLOW) != 0) {
-    return errno == ENOENT && !old.found;
-  }
-  return old.found && same_file(now, old.facts);
+  return fstatat(AT_FDCWD, name, &now, AT_SYMLINK_NOFOLLOW) == 0 && same_file(now, old.facts);
+}
+
+// Failures of the rename that a write in place does not meet: the folder
+// is sticky and the file another user's, or the name is a mount point (a
+// file bound over clients.txt, as containers are given one), or another
+// file system's.
+bool write_in_place_cures(int error) {
+  return error == EPERM || error == EACCES || error == EBUSY || error == EXDEV;
 }
 
 renamed rename_over(const char* name, const old_file& old, std::string_view text,
@@ -341,9 +332,11 @@ renamed rename_over(const char* name, const old_file& old, std::string_view text
   // whoever opened it meanwhile could read the list through it later, though
   // the old file's mode or ACL shut them out.
   temporary_name temporary;
-  const int fd = create_temporary(name, keeping ? 0600 : 0666, temporary);
+  unsigned long long number = 0;
+  const int fd = create_temporary(name, O_WRONLY, keeping ? 0600 : 0666, temporary, number);
   if (fd < 0) {
-    if (keeping && (errno == EACCES || errno == EPERM)) return renamed::keeps_less;
+    // The folder takes no new file, but the old one may still be written.
+    if (keeping) return renamed::keeps_less;
     fail(why, "cannot create a temporary file for ", name, errno);
     return renamed::failed;
   }
@@ -352,7 +345,9 @@ renamed rename_over(const char* name, const old_file& old, std::string_view text
     unlink(temporary);
     return renamed::keeps_less;
   }
-  if (!write_whole(fd, text)) {
+  // Past the file-size limit a write raises SIGXFSZ, which the replace holds
+  // (hold_interrupts): the write fails with EFBIG instead.
+  if (!write_all_at(fd, -1, text.data(), text.size()) || fsync(fd) != 0) {
     const int error = errno;
     close(fd);
     discard(temporary, why, "cannot write ", name, error);
@@ -365,18 +360,27 @@ renamed rename_over(const char* name, const old_file& old, std::string_view text
   // Linux has no rename that checks its target, so a change in the short
   // time between this check and the rename goes unseen; where there was no
   // file, the rename itself refuses one that has appeared.
-  if (!unchanged(name, old)) {
-    discard(temporary, why, "cannot replace ", name, old.found ? ESTALE : EEXIST);
+  if (old.found && !unchanged(name, old)) {
+    unlink(temporary);
+    changed(why, name);
     return renamed::failed;
   }
   const int moved = old.found ? std::rename(temporary, name)
                               : renameat2(AT_FDCWD, temporary, AT_FDCWD, name, RENAME_NOREPLACE);
-  if (moved != 0 && !old.found && errno == EINVAL && std::rename(temporary, name) == 0) {
-    // A file system without that kind of rename: the check above has to do.
+  if (moved != 0 && !old.found && errno == EINVAL) {
+    // A file system without that kind of rename: only a check can see a
+    // file that has appeared.
+    struct stat now;
+    if (fstatat(AT_FDCWD, name, &now, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) {
+      discard(temporary, why, "cannot replace ", name, EEXIST);
+      return renamed::failed;
+    }
+    if (std::rename(temporary, name) != 0) {
+      discard(temporary, why, "cannot replace ", name, errno);
+      return renamed::failed;
+    }
   } else if (moved != 0) {
-    // A sticky folder lets only the file's owner replace it, but it may
-    // still be written.
-    if (keeping && (errno == EPERM || errno == EACCES)) {
+    if (keeping && write_in_place_cures(errno)) {
       unlink(temporary);
       return renamed::keeps_less;
     }
@@ -389,9 +393,69 @@ renamed rename_over(const char* name, const old_file& old, std::string_view text
 
 }  // namespace
 
+// The calls of a write in place, for Linux.
+namespace in_place_system {
+
+unsigned long last_error() { return static_cast<unsigned long>(errno); }
+
+void describe(unsigned long error, char* reason, std::size_t size) {
+  std::snprintf(reason, size, "%s", std::strerror(static_cast<int>(error)));
+}
+
+bool read_at(system_file file, std::uint64_t offset, char* into, std::size_t size,
+             std::size_t& got) {
+  for (;;) {
+    const ssize_t done = pread(static_cast<int>(file), into, size, static_cast<off_t>(offset));
+    if (done < 0 && errno == EINTR) continue;
+    got = done > 0 ? static_cast<std::size_t>(done) : 0;
+    return done >= 0;
+  }
+}
+
+bool write_at(system_file file, std::uint64_t offset, const char* bytes, std::size_t size) {
+  return write_all_at(static_cast<int>(file), static_cast<off_t>(offset), bytes, size);
+}
+
+bool write_text(system_file file, std::string_view text, std::uint64_t& written) {
+  written = 0;
+  return write_all_at(static_cast<int>(file), 0, text.data(), text.size(), &written);
+}
+
+bool cut(system_file file, std::uint64_t size) {
+  return ftruncate(static_cast<int>(file), static_cast<off_t>(size)) == 0;
+}
+
+bool sync(system_file file) { return fsync(static_cast<int>(file)) == 0; }
+
+system_file create_beside(const char* name, temporary_name& temporary, unsigned long long& number) {
+  return create_temporary(name, O_RDWR, 0600, temporary, number);
+}
+
+bool rename_beside(const char* temporary, const char* kept) {
+  int moved = renameat2(AT_FDCWD, temporary, AT_FDCWD, kept, RENAME_NOREPLACE);
+  // A file system without that kind of rename: a link fails where the name
+  // is taken.
+  if (moved != 0 && errno == EINVAL) moved = link(temporary, kept) == 0 ? unlink(temporary) : -1;
+  if (moved != 0) return false;
+  sync_folder();
+  return true;
+}
+
+void remove(system_file file, const char* name) {
+  unlink(name);
+  close(static_cast<int>(file));
+}
+
+void close(system_file file) { ::close(static_cast<int>(file)); }
+
+}  // namespace in_place_system
+
 bool replace_file(const char* name, std::string_view text, failure_reason& why) {
   old_file old;
-  if (!look_up(name, old)) return fail(why, "cannot replace ", name, errno);
+  if (!look_up(name, old)) {
+    if (errno == ESTALE) return changed(why, name);
+    return fail(why, "cannot replace ", name, errno);
+  }
   // A followed link, or a file that has other names, is one file that all
   // its names must go on giving.
   bool in_place =
@@ -402,7 +466,16 @@ bool replace_file(const char* name, std::string_view text, failure_reason& why) 
     replaced = result == renamed::done;
     in_place = result == renamed::keeps_less;
   }
-  if (in_place) replaced = write_in_place(name, old.fd, text, why);
+  if (in_place && !old.readable) {
+    // Without its old content, a write in place that fails part-way could
+    // not be undone.
+    std::snprintf(why, sizeof why,
+                  "cannot replace %s: it can only be written in place, which keeps a copy of it "
+                  "first, and this user may not read it",
+                  name);
+  } else if (in_place) {
+    replaced = write_in_place(name, old.fd, text, why);
+  }
   if (old.fd >= 0) close(old.fd);
   return replaced;
 }

@@ -7,6 +7,7 @@
 #include "platform/file_replace.h"
 #include "platform/system_message.h"
 #include "platform/temporary_name.h"
+#include "platform/write_in_place.h"
 
 namespace {
 
@@ -20,12 +21,6 @@ constexpr DWORD move_retry_pause_ms = 100;
 // is refused instead (replace_file).
 constexpr DWORD kept_attributes =
     FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
-
-// A file written in place is read whole first, to be put back if the write
-// fails; a larger one is refused rather than cut. The longest new list is a
-// few KiB, so this leaves room for lists edited by hand.
-constexpr DWORD max_kept_size = 1 << 20;
-char kept_content[max_kept_size];
 
 // Reasons the system has no words of its own for, as error codes that no
 // system error has (bit 29 is the application's), so that they pass where
@@ -118,14 +113,20 @@ bool is_taken(const char* temporary, DWORD error) {
 // The handle stays open until the file is moved or removed, and only a share
 // of delete is allowed, so another process can neither open the file without
 // letting it be removed nor change it meanwhile.
-HANDLE create_temporary(const char* name, DWORD attributes, temporary_name& temporary) {
+// Its number is the process id and the attempt, which no other running
+// replace has.
+HANDLE create_temporary(const char* name, DWORD attributes, temporary_name& temporary,
+                        unsigned long long& number) {
   for (int attempt = 0; attempt < max_temporary_names; ++attempt) {
-    if (!name_temporary(name, GetCurrentProcessId(), attempt, temporary)) {
+    number = static_cast<unsigned long long>(GetCurrentProcessId()) << 32 |
+             static_cast<unsigned>(attempt);
+    if (!name_temporary(name, new_list_kind, number, temporary)) {
       SetLastError(ERROR_FILENAME_EXCED_RANGE);
       return INVALID_HANDLE_VALUE;
     }
-    const HANDLE file = CreateFileA(temporary, GENERIC_WRITE | DELETE | READ_CONTROL | WRITE_DAC,
-                                    FILE_SHARE_DELETE, nullptr, CREATE_NEW, attributes, nullptr);
+    const HANDLE file =
+        CreateFileA(temporary, GENERIC_READ | GENERIC_WRITE | DELETE | READ_CONTROL | WRITE_DAC,
+                    FILE_SHARE_DELETE, nullptr, CREATE_NEW, attributes, nullptr);
     if (file != INVALID_HANDLE_VALUE) return file;
     const DWORD error = GetLastError();
     if (!is_taken(temporary, error)) {
@@ -150,34 +151,42 @@ void mark_not_content_indexed(HANDLE file) {
   SetFileInformationByHandle(file, FileBasicInfo, &basic, sizeof basic);
 }
 
-bool write_bytes(HANDLE file, const char* bytes, DWORD size) {
+// written counts the bytes that reach the file.
+bool write_bytes(HANDLE file, const char* bytes, DWORD size, std::uint64_t& written) {
   while (size > 0) {
-    DWORD written = 0;
-    if (!WriteFile(file, bytes, size, &written, nullptr)) return false;
+    DWORD done = 0;
+    if (!WriteFile(file, bytes, size, &done, nullptr)) return false;
     // Nothing written and no error would be tried again for ever.
-    if (written == 0) {
+    if (done == 0) {
       SetLastError(ERROR_WRITE_FAULT);
       return false;
     }
-    bytes += written;
-    size -= written;
+    bytes += done;
+    size -= done;
+    written += done;
   }
   return true;
 }
 
 // Writes text as a text stream does here: each "\n" as CR LF.
-bool write_text(HANDLE file, std::string_view text) {
+bool write_text(HANDLE file, std::string_view text, std::uint64_t& written) {
   char chunk[4096];
   DWORD used = 0;
   for (const char c : text) {
     if (used + 2 > sizeof chunk) {
-      if (!write_bytes(file, chunk, used)) return false;
+      if (!write_bytes(file, chunk, used, written)) return false;
       used = 0;
     }
     if (c == '\n') chunk[used++] = '\r';
     chunk[used++] = c;
   }
-  return write_bytes(file, chunk, used);
+  return write_bytes(file, chunk, used, written);
+}
+
+bool seek(HANDLE file, std::uint64_t offset) {
+  LARGE_INTEGER at;
+  at.QuadPart = static_cast<LONGLONG>(offset);
+  return SetFilePointerEx(file, at, nullptr, FILE_BEGIN);
 }
 
 // Moves temporary over name, again while another process holds either open.
@@ -225,41 +234,10 @@ HANDLE open_in_place(const char* name) {
   }
 }
 
-// Reads the whole of file into kept_content; false, with the reason set,
-// when it cannot be read or is larger than max_kept_size.
-bool read_whole(HANDLE file, DWORD& size) {
-  size = 0;
-  for (;;) {
-    DWORD got = 0;
-    // One byte more than fits tells a file too large from one that fits.
-    char* const into = size < max_kept_size ? kept_content + size : nullptr;
-    char beyond;
-    if (!ReadFile(file, into != nullptr ? into : &beyond,
-                  into != nullptr ? max_kept_size - size : 1, &got, nullptr)) {
-      return false;
-    }
-    if (got == 0) return true;
-    if (into == nullptr) {
-      SetLastError(ERROR_FILE_TOO_LARGE);
-      return false;
-    }
-    size += got;
-  }
-}
-
-// Puts bytes into file from its start, cut to their length, on disk.
-bool overwrite(HANDLE file, const char* bytes, DWORD size, std::string_view text) {
-  LARGE_INTEGER start = {};
-  if (!SetFilePointerEx(file, start, nullptr, FILE_BEGIN)) return false;
-  const bool written = bytes != nullptr ? write_bytes(file, bytes, size) : write_text(file, text);
-  return written && SetEndOfFile(file) && FlushFileBuffers(file);
-}
-
 // Writes text over the old file itself, as an editor saves a file whose
-// folder refuses it a new one: the file keeps everything it had. Its old
-// content is kept first and put back if the write fails part-way. When this
-// user may not write the file either, the run fails with what and refused,
-// the reason a new file could not be had.
+// folder refuses it a new one: the file keeps everything it had
+// (write_in_place.h). When this user may not write the file either, the run
+// fails with what and refused, the reason a new file could not be had.
 bool write_in_place(const char* name, std::string_view text, failure_reason& why, const char* what,
                     DWORD refused) {
   const HANDLE file = open_in_place(name);
@@ -268,33 +246,9 @@ bool write_in_place(const char* name, std::string_view text, failure_reason& why
     if (error == ERROR_ACCESS_DENIED) return fail(why, what, name, refused);
     return fail(why, "cannot replace ", name, error);
   }
-  DWORD old_size = 0;
-  if (!read_whole(file, old_size)) {
-    const DWORD error = GetLastError();
-    CloseHandle(file);
-    if (error == ERROR_FILE_TOO_LARGE) {
-      std::snprintf(why, sizeof why,
-                    "cannot replace %s: the file is over %lu KiB, too large to keep a copy of "
-                    "while it is written in place",
-                    name, static_cast<unsigned long>(max_kept_size >> 10));
-    } else {
-      fail(why, "cannot read ", name, error);
-    }
-    return false;
-  }
-  if (!overwrite(file, nullptr, 0, text)) {
-    const DWORD error = GetLastError();
-    const bool put_back = overwrite(file, kept_content, old_size, {});
-    CloseHandle(file);
-    fail(why, "cannot write ", name, error);
-    if (!put_back) {
-      const std::size_t used = std::strlen(why);
-      std::snprintf(why + used, sizeof why - used, "; its old content could not be put back");
-    }
-    return false;
-  }
+  const bool written = ::write_in_place(name, reinterpret_cast<system_file>(file), text, why);
   CloseHandle(file);
-  return true;
+  return written;
 }
 
 // The access granted on the old file: its DACL, and whether it also takes
@@ -378,6 +332,65 @@ bool give_access(HANDLE file, const old_access& access) {
 
 }  // namespace
 
+// The calls of a write in place, for Windows.
+namespace in_place_system {
+
+namespace {
+HANDLE handle_of(system_file file) { return reinterpret_cast<HANDLE>(file); }
+}  // namespace
+
+unsigned long last_error() { return GetLastError(); }
+
+void describe(unsigned long error, char* reason, std::size_t size) {
+  ::describe(error, reason, size);
+}
+
+bool read_at(system_file file, std::uint64_t offset, char* into, std::size_t size,
+             std::size_t& got) {
+  DWORD done = 0;
+  const bool read = seek(handle_of(file), offset) &&
+                    ReadFile(handle_of(file), into, static_cast<DWORD>(size), &done, nullptr);
+  got = done;
+  return read;
+}
+
+bool write_at(system_file file, std::uint64_t offset, const char* bytes, std::size_t size) {
+  std::uint64_t written = 0;
+  return seek(handle_of(file), offset) &&
+         write_bytes(handle_of(file), bytes, static_cast<DWORD>(size), written);
+}
+
+bool write_text(system_file file, std::string_view text, std::uint64_t& written) {
+  written = 0;
+  return seek(handle_of(file), 0) && ::write_text(handle_of(file), text, written);
+}
+
+bool cut(system_file file, std::uint64_t size) {
+  return seek(handle_of(file), size) && SetEndOfFile(handle_of(file));
+}
+
+bool sync(system_file file) { return FlushFileBuffers(handle_of(file)); }
+
+system_file create_beside(const char* name, temporary_name& temporary, unsigned long long& number) {
+  const HANDLE file = create_temporary(name, FILE_ATTRIBUTE_NORMAL, temporary, number);
+  return file == INVALID_HANDLE_VALUE ? no_file : reinterpret_cast<system_file>(file);
+}
+
+bool rename_beside(const char* temporary, const char* kept) {
+  return MoveFileExA(temporary, kept, MOVEFILE_WRITE_THROUGH);
+}
+
+// Wine removes a file marked deleted by the name it was opened with, which
+// the copy no longer has once it is renamed: the name goes after it.
+void remove(system_file file, const char* name) {
+  discard(handle_of(file), name);
+  DeleteFileA(name);
+}
+
+void close(system_file file) { CloseHandle(handle_of(file)); }
+
+}  // namespace in_place_system
+
 bool replace_file(const char* name, std::string_view text, failure_reason& why) {
   DWORD attributes = FILE_ATTRIBUTE_NORMAL;
   const DWORD old = GetFileAttributesA(name);
@@ -412,7 +425,8 @@ bool replace_file(const char* name, std::string_view text, failure_reason& why) 
   }
 
   temporary_name temporary;
-  const HANDLE file = create_temporary(name, attributes, temporary);
+  unsigned long long number = 0;
+  const HANDLE file = create_temporary(name, attributes, temporary, number);
   if (file == INVALID_HANDLE_VALUE) {
     const DWORD error = GetLastError();
     LocalFree(access.descriptor);
@@ -436,7 +450,8 @@ bool replace_file(const char* name, std::string_view text, failure_reason& why) 
     }
   }
   if ((attributes & FILE_ATTRIBUTE_NOT_CONTENT_INDEXED) != 0) mark_not_content_indexed(file);
-  if (!write_text(file, text) || !FlushFileBuffers(file)) {
+  std::uint64_t written = 0;
+  if (!write_text(file, text, written) || !FlushFileBuffers(file)) {
     const DWORD error = GetLastError();
     discard(file, temporary);
     return fail(why, "cannot write ", name, error);

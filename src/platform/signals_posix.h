@@ -23,9 +23,9 @@ inline constexpr int every_real_time_signal = 0;
 // those that stop and continue it. The ones that report a fault of the
 // program itself (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT, SIGSYS)
 // are left to their own handling: a handler that returned from a real fault
-// would loop. SIGXFSZ is not held: the replace turns a write past the
-// file-size limit into a failure of its own, and the held signal would then
-// end the program after all.
+// would loop. SIGXFSZ is held too: held, a write past the file-size limit
+// fails with EFBIG, which the replace reports as its failure, and the hold
+// clears the signal that the write left pending.
 inline constexpr handled_signal handled_signals[] = {
     {SIGHUP, signal_role::ends, true},
     {SIGINT, signal_role::ends, true},
@@ -38,7 +38,7 @@ inline constexpr handled_signal handled_signals[] = {
     {SIGVTALRM, signal_role::ends, true},
     {SIGPROF, signal_role::ends, true},
     {SIGXCPU, signal_role::ends, true},
-    {SIGXFSZ, signal_role::ends, false},
+    {SIGXFSZ, signal_role::ends, true},
 #ifdef SIGPOLL
     {SIGPOLL, signal_role::ends, true},
 #endif

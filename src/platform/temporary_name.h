@@ -1,17 +1,21 @@
-// Names of the temporary file that a replace writes beside its target.
+// Names of the files that a replace writes beside its target.
 #pragma once
 
-// The first name carries the process id, which no other running replace has,
-// so the later ones are only for leftovers of an earlier run that had the
-// same id and was cut off (a power cut, a kill that cannot be caught). Such
-// leftovers are never opened or removed, only stepped over.
-inline constexpr int max_temporary_names = 1000;
+// Each name carries a number from the system's random source, which no one
+// can guess and plant beforehand; the later attempts are only for the
+// unlikely name that is taken all the same. Files at such names are never
+// opened or removed, only stepped over.
+inline constexpr int max_temporary_names = 100;
 
-// The name of a temporary file beside name.
+// The name of a file beside name.
 using temporary_name = char[256];
 
-// Sets temporary to the name that process tries at attempt (0 to
-// max_temporary_names - 1): name.tmp<process>, then name.tmp<process>-1,
-// name.tmp<process>-2 and on. False when it would not fit.
-bool name_temporary(const char* name, unsigned long process, int attempt,
+// What a name beside the list is for: the new list until it is complete, or
+// the old list kept whole while the file itself is written in place.
+inline constexpr const char* new_list_kind = "tmp";
+inline constexpr const char* old_list_kind = "old";
+
+// Sets temporary to name.<kind><number as 16 hexadecimal digits>, as in
+// clients.txt.tmp0123456789abcdef. False when it would not fit.
+bool name_temporary(const char* name, const char* kind, unsigned long long number,
                     temporary_name& temporary);

@@ -60,7 +60,7 @@ measure() {
   rm -f clients.txt
   strace -f -e trace=openat,write -o "$work/trace" "$program" <"$answers" >/dev/null
   # The file descriptor of the temporary file that becomes clients.txt.
-  file_fd=$(sed -n 's/.*openat(.*"clients\.txt\.tmp[0-9]*".* = \([0-9][0-9]*\)$/\1/p' "$work/trace")
+  file_fd=$(sed -n 's/.*openat(.*"clients\.txt\.tmp[0-9a-f]*".* = \([0-9][0-9]*\)$/\1/p' "$work/trace")
   stdout_writes=$(grep -c 'write(1,' "$work/trace" || true)
   file_writes=$(grep -c "write($file_fd," "$work/trace" || true)
   # Every answer in the file is one word and answers one question.

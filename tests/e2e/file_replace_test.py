@@ -10,6 +10,7 @@ Its tests give files to other users and run the program as them: for a user
 who is not root they run again as root of a user namespace (see harness).
 """
 
+import collections
 import contextlib
 import errno
 import grp
@@ -17,6 +18,7 @@ import os
 import pathlib
 import pty
 import pwd
+import random
 import re
 import resource
 import signal
@@ -42,8 +44,29 @@ def lower_file_size_limit(limit):
     return lower
 
 
+# The name of a temporary file: 16 hexadecimal digits from the system's
+# random source after ".tmp" (".old" for the old list kept during a write in
+# place).
+TEMPORARY = r"clients\.txt\.tmp[0-9a-f]{16}"
+KEPT_COPY = r"clients\.txt\.old[0-9a-f]{16}"
+
+
 def is_on_temporary(call):
-    return re.match(r"\w+\(\d+<[^>]*/clients\.txt\.tmp[0-9-]+>", call) is not None
+    return re.match(r"\w+\(\d+<[^>]*/" + TEMPORARY + ">", call) is not None
+
+
+def traced_program(tracer, seconds=30):
+    """The process id of the program that the strace process tracer runs."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        try:
+            children = pathlib.Path(f"/proc/{tracer.pid}/task/{tracer.pid}/children").read_text()
+        except OSError:
+            children = ""
+        if children.split():
+            return int(children.split()[0])
+        time.sleep(0.005)
+    raise AssertionError("the traced program did not start")
 
 
 def first_call_on_temporary(trace, name):
@@ -217,6 +240,64 @@ ACCESS_TABLE = [
 ]
 
 
+# The file steps of a replace, slowed so that a kill can land in each.
+FILE_STEPS = "openat,pread64,pwrite64,ftruncate,fsync,rename,renameat2,unlink,link"
+
+# Ways to clients.txt through links: the files (None: a folder), the links
+# (path, target, owner: None for whoever runs the test, a target beginning
+# with "/" taken from the test's folder), and what the run does: follows the
+# links and writes the file named, replaces clients.txt itself with a new
+# file leaving everything else as it was, or refuses with the reason given.
+class LinkCase(typing.NamedTuple):
+    what: str
+    files: dict
+    links: list
+    outcome: str
+    detail: typing.Any = None  # the file followed to, or the reason refused
+
+
+LINK_CASES = [
+    LinkCase("a folder link of a stranger's on the way",
+             {"real/clients.txt": OLD_FILE}, [("srv/cfg", "../real", STRANGER),
+                                              ("clients.txt", "srv/cfg/clients.txt", None)],
+             "replaced"),
+    LinkCase("a folder link of the runner's on the way",
+             {"real/clients.txt": OLD_FILE}, [("srv/cfg", "../real", None),
+                                              ("clients.txt", "srv/cfg/clients.txt", None)],
+             "followed", "real/clients.txt"),
+    LinkCase("a stranger's link after one of the runner's",
+             {"list.txt": OLD_FILE}, [("clients.txt", "middle", None), ("middle", "list.txt", STRANGER)],
+             "replaced"),
+    LinkCase("40 links in all, as many as the system follows",
+             {"f0": OLD_FILE}, [*((f"f{n}", f"f{n - 1}", None) for n in range(1, 40)),
+                                ("clients.txt", "f39", None)],
+             "followed", "f0"),
+    LinkCase("41 links in all",
+             {"f0": OLD_FILE}, [*((f"f{n}", f"f{n - 1}", None) for n in range(1, 41)),
+                                ("clients.txt", "f40", None)],
+             "refused", b"Too many levels of symbolic links"),
+    LinkCase("a link ending in / to a folder",
+             {"sub/kept.txt": OLD_FILE}, [("clients.txt", "sub/", None)], "replaced"),
+    LinkCase("a link ending in / to a file",
+             {"list.txt": OLD_FILE}, [("clients.txt", "list.txt/", None)], "replaced"),
+    LinkCase("a dangling link through a missing folder, a file of its last name here",
+             {"list.txt": OLD_FILE}, [("clients.txt", "missing/list.txt", None)], "replaced"),
+    LinkCase("two links, the second's target shorter than the first's",
+             {"f": OLD_FILE}, [("clients.txt", "a-rather-long-name-for-a-link", None),
+                               ("a-rather-long-name-for-a-link", "f", None)],
+             "followed", "f"),
+    LinkCase("a link by its full path, through .. and .",
+             {"real/list.txt": OLD_FILE, "other/": None},
+             [("clients.txt", "/other/../real/./list.txt", None)], "followed", "real/list.txt"),
+    LinkCase("a link in a folder, its target named from that folder",
+             {"real/list.txt": OLD_FILE, "list.txt": OLD_FILE},
+             [("srv/link", "../real/list.txt", None), ("clients.txt", "srv/link", None)],
+             "followed", "real/list.txt"),
+    LinkCase("a link through a file as if it were a folder",
+             {"list.txt": OLD_FILE}, [("clients.txt", "list.txt/clients.txt", None)], "replaced"),
+]
+
+
 def set_up_access_case(outer, row):
     """Makes outer/admins/clients.txt as a row of ACCESS_TABLE has it; gives
     the folder and the path of the list itself."""
@@ -264,10 +345,24 @@ def call_number(trace, name, matches):
     return None
 
 
-def with_second_name(folder, second_name=True):
+def every_temporary_name_taken(test, prepare, answers=None):
+    """The strace options under which every new file that the program opens
+    finds its name taken, as in a folder where another user planted every
+    name: each openat from the first on a temporary file fails with EEXIST.
+    The calls are counted in a run in a folder that prepare sets up."""
+    with Folder() as folder:
+        prepare(folder)
+        _, _, _, trace = traced_run(test, folder, answers or case_file("count_1_bob", "answers.txt"),
+                                    ["-e", "trace=openat"])
+    number = call_number(trace, "openat", lambda call: re.search(TEMPORARY, call) is not None)
+    test.assertIsNotNone(number, trace)
+    return ["-e", "trace=openat", "-e", f"inject=openat:error=EEXIST:when={number}+"]
+
+
+def with_second_name(folder, second_name=True, old=OLD_FILE):
     """The old clients.txt in folder, with a second name beside it unless
     second_name is False: the list is then written in place."""
-    (folder / "clients.txt").write_bytes(OLD_FILE)
+    (folder / "clients.txt").write_bytes(old)
     if second_name:
         os.link(folder / "clients.txt", folder / "second.txt")
 
@@ -280,24 +375,35 @@ class InPlaceFailure(typing.NamedTuple):
     injection: str
     line: bytes
     every_call: bool = False
+    old: bytes = OLD_FILE  # the old list
+
+
+# Longer than the new list: cut to the new one's length, it loses its tail.
+LONGER_OLD_FILE = OLD_FILE + b"// " + b"-" * 2000 + b"\n"
 
 
 IN_PLACE_FAILURES = [
     # Nothing written.
-    InPlaceFailure("write", "error=ENOSPC",
+    InPlaceFailure("pwrite64", "error=ENOSPC",
                    b"dornavel: cannot write clients.txt: No space left on device\n"),
     # The new list written, then put back.
     InPlaceFailure("ftruncate", "error=EIO",
                    b"dornavel: cannot write clients.txt: Input/output error\n"),
     InPlaceFailure("fsync", "error=EIO",
                    b"dornavel: cannot write clients.txt: Input/output error\n"),
-    # The old list written back, but not on disk.
+    InPlaceFailure("fsync", "error=EIO",
+                   b"dornavel: cannot write clients.txt: Input/output error\n",
+                   old=LONGER_OLD_FILE),
+    # The old list written back, but not on disk: its copy stays, named at
+    # the line's end.
     InPlaceFailure("fsync", "error=EIO",
                    b"dornavel: cannot write clients.txt: Input/output error; its old content could "
-                   b"not be put back: Input/output error\n", every_call=True),
+                   b"not be put back: Input/output error; it is kept in clients.txt.old",
+                   every_call=True),
 ]
 
-STALE = b"dornavel: cannot replace clients.txt: Stale file handle\n"
+CHANGED = (b"dornavel: cannot replace clients.txt: another program changed it during the run, "
+           b"and it was left as that program made it\n")
 
 # Points between the steps of a replace where another user's program puts a
 # file of its own in clients.txt's place: the call held up for it, which of
@@ -313,8 +419,8 @@ class Swap(typing.NamedTuple):
 
 
 SWAPS = [
-    Swap("after the look-up", "openat", lambda call: "O_PATH" in call, 1, STALE),
-    Swap("before the rename", "fsync", is_on_temporary, 1, STALE),
+    Swap("after the look-up", "openat", lambda call: "O_PATH" in call, 1, CHANGED),
+    Swap("before the rename", "fsync", is_on_temporary, 1, CHANGED),
     Swap("before the rename, where there was no file", "fsync", is_on_temporary, 0,
          b"dornavel: cannot replace clients.txt: File exists\n"),
     Swap("before the write in place", "pread64", is_on_clients_txt, 2),
@@ -394,6 +500,7 @@ class FileFailureTest(unittest.TestCase):
             (folder / "clients.txt" / "kept.txt").write_bytes(OLD_FILE)
             status, out, err = run(folder, case_file("count_1_bob", "answers.txt"))
             self.assert_failed_safely(folder, status, out, err, ["clients.txt"])
+            self.assertEqual(b"dornavel: cannot replace clients.txt: Is a directory\n", err)
             self.assertEqual(["kept.txt"], listing(folder / "clients.txt"))
             self.assertEqual(OLD_FILE, (folder / "clients.txt" / "kept.txt").read_bytes())
 
@@ -443,7 +550,7 @@ class FileFailureTest(unittest.TestCase):
             status, _, _, trace = traced_run(self, folder, case_file("count_1_bob", "answers.txt"),
                                              ["-e", "trace=fsync,fdatasync,rename,renameat,renameat2"])
             self.assertEqual(0, status)
-            steps = [re.sub(r"\.tmp\d+", ".tmpN", re.sub(r"^\d+ +", "", line).split(" = ")[0])
+            steps = [re.sub(TEMPORARY, "clients.txt.tmpN", re.sub(r"^\d+ +", "", line).split(" = ")[0])
                      for line in trace if re.match(r"^\d+ +\w+\(", line)]
             place = os.path.realpath(folder)
             self.assertEqual([f"fsync(3<{place}/clients.txt.tmpN>)",
@@ -508,7 +615,7 @@ class FileFailureTest(unittest.TestCase):
                         temporary = [name for name in listing(folder) if ".tmp" in name]
                         time.sleep(0.01)
                     self.assertTrue(temporary, "no temporary file seen")
-                    os.kill(int(temporary[0].split(".tmp")[1].split("-")[0]), number)
+                    os.kill(traced_program(process), number)
             for number, folder, process in runs:
                 with self.subTest(signal=signal_name(number)):
                     out, err = process.stdout.read(), process.stderr.read()
@@ -533,42 +640,40 @@ class FileFailureTest(unittest.TestCase):
                 self.assertEqual(case_file("count_1_bob", "clients.txt"),
                                  (folder / "clients.txt").read_bytes())
 
-    def test_leftovers_of_earlier_runs_are_stepped_over_and_left_alone(self):
-        # A hundred names of earlier runs that were cut off, and the names
-        # this run would take first, left by an earlier run with its process
-        # id; one of them a link.
-        with Folder() as folder:
+    def test_taken_names_are_stepped_over_and_left_alone(self):
+        # Leftovers of earlier runs, one of them a link, and the first names
+        # this run draws found taken: each attempt draws a name of its own
+        # from the random source, none of them the process id, and no name
+        # that was taken is opened or removed.
+        answers = case_file("count_1_bob", "answers.txt")
+
+        def prepare(folder):
             for number in range(100):
-                name = "clients.txt.tmp" + (str(number) if number else "")
+                name = f"clients.txt.tmp{number:016x}"
                 (folder / name).write_bytes(name.encode())
             (folder / "elsewhere.txt").write_bytes(OLD_FILE)
-
-            def leave_this_process_names():
-                process = os.getpid()
-                for attempt in range(150):
-                    name = f"clients.txt.tmp{process}" + (f"-{attempt}" if attempt else "")
-                    if attempt == 7:
-                        os.symlink(folder / "elsewhere.txt", folder / name)
-                    elif not (folder / name).exists():
-                        (folder / name).write_bytes(name.encode())
-
+            os.symlink(folder / "elsewhere.txt", folder / "clients.txt.tmp4321")
+        options = every_temporary_name_taken(self, prepare)
+        first = options[-1].split("when=")[1].rstrip("+")
+        options[-1] = options[-1].replace(f"when={first}+", f"when={first}..{int(first) + 4}")
+        with Folder() as folder:
+            prepare(folder)
             before = listing(folder)
-            status, out, err = run(folder, case_file("count_1_bob", "answers.txt"),
-                                   in_child=leave_this_process_names)
+            status, out, err, trace = traced_run(self, folder, answers, options)
             self.assertEqual((0, b""), (status, err))
             self.assertEqual(case_file("count_1_bob", "stdout.txt"), out)
             self.assertEqual(case_file("count_1_bob", "clients.txt"),
                              (folder / "clients.txt").read_bytes())
             self.assertEqual(OLD_FILE, (folder / "elsewhere.txt").read_bytes())
-            leftovers = [name for name in listing(folder) if name.startswith("clients.txt.tmp")]
-            self.assertTrue(set(before) - {"elsewhere.txt"} <= set(leftovers))
-            self.assertEqual(100 + 150, len(leftovers))
-            links = [name for name in leftovers if (folder / name).is_symlink()]
-            self.assertEqual(1, len(links), links)
-            for name in leftovers:
-                if name not in links:
+            self.assertEqual(sorted(["clients.txt", *before]), listing(folder))
+            for name in before:
+                if name.startswith("clients.txt.tmp0"):
                     self.assertEqual(name.encode(), (folder / name).read_bytes())
-            self.assertEqual(sorted(["clients.txt", "elsewhere.txt", *leftovers]), listing(folder))
+            tried = [re.search(TEMPORARY, call).group(0) for call in system_calls(trace, "openat")
+                     if re.search(TEMPORARY, call)]
+            self.assertEqual(6, len(set(tried)), tried)
+            process = trace[0].split()[0]
+            self.assertFalse([name for name in tried if process in name], (process, tried))
 
     def test_new_file_has_the_old_files_access(self):
         answers = case_file("count_1_bob", "answers.txt")
@@ -661,39 +766,101 @@ class FileFailureTest(unittest.TestCase):
 
     def test_a_failing_write_in_place_puts_the_old_list_back(self):
         answers = case_file("count_1_bob", "answers.txt")
-        for name, injection, line, every_call in IN_PLACE_FAILURES:
-            with self.subTest(call=name, injection=injection, every_call=every_call):
+        for name, injection, line, every_call, old in IN_PLACE_FAILURES:
+            with self.subTest(call=name, injection=injection, every_call=every_call,
+                              old_size=len(old)):
                 with Folder() as folder:
-                    with_second_name(folder)
+                    with_second_name(folder, old=old)
                     _, _, _, trace = traced_run(self, folder, answers, ["-e", f"trace={name}"])
                 number = call_number(trace, name, is_on_clients_txt)
                 self.assertIsNotNone(number, f"no {name} on clients.txt: {trace}")
                 when = f"{number}+" if every_call else number
                 with Folder() as folder:
-                    with_second_name(folder)
+                    with_second_name(folder, old=old)
                     inode = os.lstat(folder / "clients.txt").st_ino
                     status, out, err, trace = traced_run(
                         self, folder, answers,
                         ["-e", f"trace={name}", "-e", f"inject={name}:{injection}:when={when}"])
-                    self.assertEqual((1, line), (status, err))
+                    copies = [name for name in listing(folder) if re.fullmatch(KEPT_COPY, name)]
+                    if every_call:
+                        # The copy that the line names is the old list, whole.
+                        self.assertEqual(1, len(copies), listing(folder))
+                        self.assertEqual((1, line + copies[0].encode()[len("clients.txt.old"):]
+                                          + b"\n"), (status, err))
+                        self.assertEqual(old, (folder / copies[0]).read_bytes())
+                    else:
+                        self.assertEqual((1, line), (status, err))
+                    self.assertEqual(old, (folder / "clients.txt").read_bytes())
+                    self.assertEqual(old, (folder / "second.txt").read_bytes())
                     self.assertEqual(case_file("count_1_bob", "stdout.txt"), out)
-                    self.assertEqual(OLD_FILE, (folder / "clients.txt").read_bytes())
-                    self.assertEqual(OLD_FILE, (folder / "second.txt").read_bytes())
                     self.assertEqual(inode, os.lstat(folder / "clients.txt").st_ino)
-                    self.assertEqual(["clients.txt", "second.txt"], listing(folder))
+                    self.assertEqual(sorted(["clients.txt", "second.txt", *copies]),
+                                     listing(folder))
 
-    def test_an_old_list_too_large_to_keep_is_refused_not_cut(self):
-        # A write in place keeps the old content to put back; one larger than
-        # it can keep is left whole.
+    def test_the_old_list_is_on_disk_beside_the_file_before_it_is_written(self):
+        # The copy is synced, named as a finished copy and the name synced,
+        # all before the first write to clients.txt; and it goes only once
+        # the new list is on disk.
         with Folder() as folder:
-            large = OLD_FILE + b"/" * (1 << 20)
+            with_second_name(folder)
+            status, _, err, trace = traced_run(
+                self, folder, case_file("count_1_bob", "answers.txt"),
+                ["-e", "trace=pwrite64,ftruncate,fsync,rename,renameat2,unlink"])
+            self.assertEqual((0, b""), (status, err))
+            place = os.path.realpath(folder)
+            steps = []
+            for line in trace:
+                if not re.match(r"^\d+ +\w+\(", line):
+                    continue
+                step = re.sub(r"^\d+ +", "", line).split(" = ")[0]
+                step = re.sub(TEMPORARY, "clients.txt.tmpN", re.sub(KEPT_COPY, "clients.txt.oldN", step))
+                # Descriptors by their files only, and the bytes written left out.
+                step = re.sub(r"^(pwrite64\(<[^>]*>), .*", r"\1",
+                              re.sub(r"\(\d+<", "(<", step))
+                steps.append(step)
+            new_size = len(case_file("count_1_bob", "clients.txt"))
+            self.assertEqual([f"pwrite64(<{place}/clients.txt.tmpN>",
+                              f"fsync(<{place}/clients.txt.tmpN>)",
+                              f'renameat2(AT_FDCWD<{place}>, "clients.txt.tmpN", '
+                              f'AT_FDCWD<{place}>, "clients.txt.oldN", RENAME_NOREPLACE)',
+                              f"fsync(<{place}>)",
+                              f"pwrite64(<{place}/clients.txt>",
+                              f"ftruncate(<{place}/clients.txt>, {new_size})",
+                              f"fsync(<{place}/clients.txt>)",
+                              'unlink("clients.txt.oldN")'], steps)
+            self.assertEqual(["clients.txt", "second.txt"], listing(folder))
+
+    def test_an_old_list_of_any_size_is_written_in_place_where_a_copy_can_be_kept(self):
+        # The copy of the old list goes on disk, whatever its size; only in
+        # a folder that takes no new file (every name taken, here) is it kept
+        # in memory, and one over 1024 KiB is refused and left whole.
+        large = OLD_FILE + b"/" * (1 << 20)
+        answers = case_file("count_1_bob", "answers.txt")
+
+        def prepare(folder):
             (folder / "clients.txt").write_bytes(large)
             os.link(folder / "clients.txt", folder / "second.txt")
-            status, _, err = run(folder, case_file("count_1_bob", "answers.txt"))
-            self.assertEqual((1, b"dornavel: cannot replace clients.txt: File too large\n"),
-                             (status, err))
-            self.assertEqual(large, (folder / "clients.txt").read_bytes())
-            self.assertEqual(["clients.txt", "second.txt"], listing(folder))
+        for takes_new_files in [True, False]:
+            with self.subTest(takes_new_files=takes_new_files), Folder() as folder:
+                prepare(folder)
+                options = [] if takes_new_files else every_temporary_name_taken(self, prepare)
+                # Room for the copy: the file-size limit of every other run is
+                # below this old list's size.
+                done = subprocess.run(traced("-o", os.devnull, *options, "--", harness.PROGRAM),
+                                      input=answers, cwd=folder, capture_output=True, timeout=60,
+                                      preexec_fn=lower_file_size_limit(4 << 20))
+                status, err = done.returncode, done.stderr
+                if takes_new_files:
+                    self.assertEqual((0, b""), (status, err))
+                    self.assertEqual(case_file("count_1_bob", "clients.txt"),
+                                     (folder / "second.txt").read_bytes())
+                else:
+                    self.assertEqual(
+                        (1, b"dornavel: cannot replace clients.txt: its folder takes no new file "
+                            b"for a copy of it, and it is over 1024 KiB, too large to keep in "
+                            b"memory while it is written in place\n"), (status, err))
+                    self.assertEqual(large, (folder / "clients.txt").read_bytes())
+                self.assertEqual(["clients.txt", "second.txt"], listing(folder))
 
     def test_a_small_stack_is_enough(self):
         need_tool(self, "prlimit", "util-linux")
@@ -707,21 +874,27 @@ class FileFailureTest(unittest.TestCase):
                                  (folder / "clients.txt").read_bytes())
 
     def test_an_old_file_is_replaced_where_proc_is_not_mounted(self):
-        # A bare chroot, or a container without /proc: the old file is opened
-        # again by its name, renamed over or written in place all the same.
-        # Only the program's own /proc/self/fd is hidden, which is what it
-        # would use; the sanitizers need the rest of /proc.
+        # A bare chroot, or a container without /proc: the old file, or the
+        # target of the operator's own link, is opened from its folder,
+        # renamed over or written in place all the same. Only the program's
+        # own /proc/self/fd is hidden, which is what it could use; the
+        # sanitizers need the rest of /proc.
         need_tool(self, "unshare", "util-linux")
         without_proc = ["unshare", "--map-root-user", "--mount", "sh", "-c",
                         'mount -t tmpfs none /proc/$$/fd && exec "$0"']
-        for second_name in [False, True]:
-            with self.subTest(second_name=second_name), Folder() as folder:
+        for second_name, linked in [(False, False), (True, False), (False, True)]:
+            with self.subTest(second_name=second_name, linked=linked), Folder() as folder:
                 with_second_name(folder, second_name)
+                target = folder / "clients.txt"
+                if linked:
+                    target = folder / "list.txt"
+                    (folder / "clients.txt").rename(target)
+                    os.symlink("list.txt", folder / "clients.txt")
                 status, _, err = run(folder, case_file("count_1_bob", "answers.txt"),
                                      command_prefix=without_proc)
                 self.assertEqual((0, b""), (status, err))
-                self.assertEqual(case_file("count_1_bob", "clients.txt"),
-                                 (folder / "clients.txt").read_bytes())
+                self.assertEqual(case_file("count_1_bob", "clients.txt"), target.read_bytes())
+                self.assertEqual(linked, (folder / "clients.txt").is_symlink())
 
     def test_a_swap_between_the_steps_leaves_one_whole_file(self):
         # The run is held up at one step while clients.txt is swapped for
@@ -837,6 +1010,271 @@ class FileFailureTest(unittest.TestCase):
                 self.assertEqual((before, inode), (access_of(old), os.lstat(old).st_ino))
                 self.assertIsNotNone(before[3])
                 self.assertEqual(["clients.txt"], listing(folder))
+
+
+    def test_a_file_bound_over_clients_txt_is_written_in_place(self):
+        # As a container is handed its config file: clients.txt is a mount
+        # point, which no rename may replace, so the file bound there is
+        # written in place.
+        need_tool(self, "unshare", "util-linux")
+        bound = ["unshare", "--map-root-user", "--mount", "sh", "-c",
+                 'mount --bind handed.txt clients.txt && exec "$0"']
+        with Folder() as folder:
+            (folder / "clients.txt").write_bytes(b"// under the mount\n")
+            (folder / "handed.txt").write_bytes(OLD_FILE)
+            status, out, err = run(folder, case_file("count_1_bob", "answers.txt"),
+                                   command_prefix=bound)
+            self.assertEqual((0, b""), (status, err))
+            self.assertEqual(case_file("count_1_bob", "stdout.txt"), out)
+            self.assertEqual(case_file("count_1_bob", "clients.txt"),
+                             (folder / "handed.txt").read_bytes())
+            self.assertEqual(b"// under the mount\n", (folder / "clients.txt").read_bytes())
+            self.assertEqual(["clients.txt", "handed.txt"], listing(folder))
+
+    def test_each_way_through_links(self):
+        answers = case_file("count_1_bob", "answers.txt")
+        new = case_file("count_1_bob", "clients.txt")
+        for case in LINK_CASES:
+            what, files, links, kind, detail = case
+            with self.subTest(what), Folder() as folder:
+                for path, content in files.items():
+                    (folder / path).parent.mkdir(parents=True, exist_ok=True)
+                    if content is None:
+                        (folder / path).mkdir()
+                    else:
+                        (folder / path).write_bytes(content)
+                for path, target, owner in links:
+                    (folder / path).parent.mkdir(parents=True, exist_ok=True)
+                    os.symlink(os.path.join(folder, target[1:]) if target.startswith("/") else target,
+                               folder / path)
+                    if owner is not None:
+                        need_root(self, "give a link to another user")
+                        os.lchown(folder / path, owner, owner)
+                # The answers come from a file in the folder, as an operator
+                # redirects them.
+                (folder / "answers.txt").write_bytes(answers)
+                before = {path: (folder / path).read_bytes() for path, content in files.items()
+                          if content is not None}
+                with open(folder / "answers.txt", "rb") as given:
+                    done = subprocess.run([harness.PROGRAM], stdin=given, cwd=folder, capture_output=True,
+                                          timeout=60, preexec_fn=bound_file_size)
+                self.assertEqual(case_file("count_1_bob", "stdout.txt"), done.stdout)
+                self.assertEqual(answers, (folder / "answers.txt").read_bytes())
+                if kind == "followed":
+                    self.assertEqual((0, b""), (done.returncode, done.stderr))
+                    self.assertTrue((folder / "clients.txt").is_symlink())
+                    self.assertEqual(new, (folder / detail).read_bytes())
+                    before.pop(detail)
+                elif kind == "replaced":
+                    self.assertEqual((0, b""), (done.returncode, done.stderr))
+                    self.assertFalse((folder / "clients.txt").is_symlink())
+                    self.assertEqual(new, (folder / "clients.txt").read_bytes())
+                else:
+                    self.assertEqual((1, b"dornavel: cannot replace clients.txt: " + detail + b"\n"),
+                                     (done.returncode, done.stderr))
+                    self.assertTrue((folder / "clients.txt").is_symlink())
+                for path, content in before.items():
+                    self.assertEqual(content, (folder / path).read_bytes(), path)
+                self.assertFalse([name for name in listing(folder)
+                                  if ".tmp" in name or ".old" in name])
+
+    def test_an_attribute_of_the_users_is_kept(self):
+        # An attribute that a new file could not be given keeps the old file.
+        with Folder() as folder:
+            old = folder / "clients.txt"
+            old.write_bytes(OLD_FILE)
+            try:
+                os.setxattr(old, "user.origin", b"hand-edited")
+            except OSError as error:
+                if error.errno not in (errno.ENOTSUP, errno.EPERM):
+                    raise
+                self.skipTest("this file system takes no user.* attributes")
+            inode = os.lstat(old).st_ino
+            status, _, err = run(folder, case_file("count_1_bob", "answers.txt"))
+            self.assertEqual((0, b""), (status, err))
+            self.assertEqual(case_file("count_1_bob", "clients.txt"), old.read_bytes())
+            self.assertEqual((inode, b"hand-edited"),
+                             (os.lstat(old).st_ino, os.getxattr(old, "user.origin")))
+            self.assertEqual(["clients.txt"], listing(folder))
+
+    def test_injected_faults_of_the_link_and_the_rename(self):
+        # A link that cannot be read is refused, its target untouched; a
+        # rename refused after the new file was given the old one's access
+        # (a sticky folder, a mount point, another file system) writes the
+        # old file in place instead.
+        answers = case_file("count_1_bob", "answers.txt")
+        new = case_file("count_1_bob", "clients.txt")
+        for name, error, written in [("readlinkat", "EIO", False), ("rename", "EPERM", True),
+                                     ("rename", "EACCES", True), ("rename", "EBUSY", True),
+                                     ("rename", "EXDEV", True)]:
+            with self.subTest(call=name, error=error), Folder() as folder:
+                target = folder / "clients.txt"
+                if name == "readlinkat":
+                    (folder / "list.txt").write_bytes(OLD_FILE)
+                    os.symlink("list.txt", target)
+                    target = folder / "list.txt"
+                else:
+                    target.write_bytes(OLD_FILE)
+                inode = os.lstat(target).st_ino
+                status, out, err, trace = traced_run(
+                    self, folder, answers,
+                    ["-e", f"trace={name}", "-e", f"inject={name}:error={error}:when=1"])
+                self.assertEqual(1, len([c for c in system_calls(trace, name)
+                                         if "(INJECTED)" in c]), trace)
+                self.assertEqual(case_file("count_1_bob", "stdout.txt"), out)
+                if written:
+                    self.assertEqual((0, b""), (status, err))
+                    self.assertEqual(new, target.read_bytes())
+                else:
+                    self.assertEqual(
+                        (1, b"dornavel: cannot replace clients.txt: Input/output error\n"),
+                        (status, err))
+                    self.assertEqual(OLD_FILE, target.read_bytes())
+                self.assertEqual(inode, os.lstat(target).st_ino)
+                self.assertEqual(sorted(["clients.txt", *(["list.txt"] if not written else [])]),
+                                 listing(folder))
+
+    def test_a_file_this_user_may_write_but_not_read(self):
+        # As truncating it would, the run writes a file that it may not
+        # read: by a rename, which keeps all it had. Where only a write in
+        # place would keep it, that write's copy would need it read: refused.
+        prefix = unprivileged_prefix(self)
+        answers = case_file("count_1_bob", "answers.txt")
+        for second_name in [False, True]:
+            with self.subTest(second_name=second_name), Folder() as outer:
+                program = reachable_program(outer)
+                folder = admins_folder(outer, 0o777)
+                old = folder / "clients.txt"
+                if prefix:
+                    os.chown(old, pwd.getpwnam("nobody").pw_uid, grp.getgrnam("nogroup").gr_gid)
+                if second_name:
+                    os.link(old, folder / "second.txt")
+                os.chmod(old, 0o200)
+                status, out, err = run(folder, answers, command_prefix=prefix, program=program)
+                self.assertEqual(case_file("count_1_bob", "stdout.txt"), out)
+                os.chmod(old, 0o600)
+                if second_name:
+                    self.assertEqual(
+                        (1, b"dornavel: cannot replace clients.txt: it can only be written in "
+                            b"place, which keeps a copy of it first, and this user may not read "
+                            b"it\n"), (status, err))
+                    self.assertEqual(OLD_FILE, old.read_bytes())
+                else:
+                    self.assertEqual((0, b""), (status, err))
+                    self.assertEqual(case_file("count_1_bob", "clients.txt"), old.read_bytes())
+                self.assertEqual(sorted(["clients.txt", *(["second.txt"] if second_name else [])]),
+                                 listing(folder))
+
+    def test_a_folder_where_every_name_is_taken_writes_the_old_file_in_place(self):
+        answers = case_file("count_1_bob", "answers.txt")
+
+        def prepare(folder):
+            (folder / "clients.txt").write_bytes(OLD_FILE)
+        options = every_temporary_name_taken(self, prepare)
+        with Folder() as folder:
+            prepare(folder)
+            inode = os.lstat(folder / "clients.txt").st_ino
+            status, out, err, _ = traced_run(self, folder, answers, options)
+            self.assertEqual((0, b""), (status, err))
+            self.assertEqual(case_file("count_1_bob", "clients.txt"),
+                             (folder / "clients.txt").read_bytes())
+            self.assertEqual(inode, os.lstat(folder / "clients.txt").st_ino)
+            self.assertEqual(["clients.txt"], listing(folder))
+
+    def test_a_write_cut_short_by_the_file_size_limit_says_what_is_so(self):
+        # An old list longer than the limit: the write of the new one stops
+        # at the limit, and what lies beyond it is still the old list. Where
+        # a copy can be kept, the copy stops there too, before the file is
+        # touched; in memory, only what the write reached is put back.
+        answers = case_file("count_1_bob", "answers.txt")
+        longer = OLD_FILE + b"/" * 1200
+
+        def prepare(folder):
+            (folder / "clients.txt").write_bytes(longer)
+            os.link(folder / "clients.txt", folder / "second.txt")
+        for takes_new_files, line in [
+                (True, b"dornavel: cannot keep a copy of clients.txt: File too large\n"),
+                (False, b"dornavel: cannot write clients.txt: File too large\n")]:
+            with self.subTest(takes_new_files=takes_new_files), Folder() as folder:
+                prepare(folder)
+                options = [] if takes_new_files else every_temporary_name_taken(self, prepare)
+                # strace's own trace would meet the limit too: none is kept.
+                status, out, err = run(folder, answers,
+                                       command_prefix=traced("-o", os.devnull, *options, "--"),
+                                       in_child=lower_file_size_limit(1000))
+                self.assertEqual((1, line), (status, err))
+                self.assertEqual(case_file("count_1_bob", "stdout.txt"), out)
+                self.assertEqual(longer, (folder / "clients.txt").read_bytes())
+                self.assertEqual(["clients.txt", "second.txt"], listing(folder))
+
+    def test_a_kill_at_any_moment_of_a_write_in_place_leaves_a_whole_list(self):
+        # Every file step is slowed, and each run is killed at a moment of
+        # its own, spread over the whole replace so that each step is hit:
+        # clients.txt is then the old list or the new one, or the old list
+        # is whole in the copy beside it. The old list is the longer, so a
+        # new list written over it without its tail cut would show.
+        need_strace(self)
+        answers = case_file("count_1_bob", "answers.txt")
+        new = case_file("count_1_bob", "clients.txt")
+        old = OLD_FILE + b"// " + b"x" * 2000 + b"\n"
+        slowed = ["-o", os.devnull, "-e", "trace=" + FILE_STEPS,
+                  "-e", f"inject={FILE_STEPS}:delay_enter=30000"]
+
+        dialogue = case_file("count_1_bob", "stdout.txt")
+
+        def start(folder):
+            """Starts a run and gives it once its dialogue is out: the
+            replace starts then."""
+            (folder / "clients.txt").write_bytes(old)
+            os.link(folder / "clients.txt", folder / "second.txt")
+            program = subprocess.Popen(traced(*slowed, "--", harness.PROGRAM), cwd=folder,
+                                       stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                       stderr=subprocess.PIPE, preexec_fn=bound_file_size)
+            program.stdin.write(answers)
+            program.stdin.close()
+            shown = b""
+            while len(shown) < len(dialogue):
+                chunk = program.stdout.read1(4096)
+                if not chunk:
+                    break
+                shown += chunk
+            self.assertEqual(dialogue, shown)
+            return program
+        with Folder() as folder:
+            program = start(folder)
+            began = time.monotonic()
+            self.assertEqual((0, b""), (program.wait(60), program.stderr.read()))
+            took = time.monotonic() - began
+            program.stdout.close()
+            self.assertEqual(new, (folder / "second.txt").read_bytes())
+        seen = collections.Counter()
+        kills = 40
+        for number in range(kills):
+            with self.subTest(kill=number), Folder() as folder:
+                pid = None
+                program = start(folder)
+                try:
+                    pid = traced_program(program)
+                    time.sleep(took * (number + random.random()) / kills)
+                    with contextlib.suppress(ProcessLookupError):  # it may be over
+                        os.kill(pid, signal.SIGKILL)
+                finally:
+                    program.wait(60)
+                    program.stdout.close()
+                    program.stderr.close()
+                now = (folder / "clients.txt").read_bytes()
+                copies = [name for name in listing(folder) if re.fullmatch(KEPT_COPY, name)]
+                if now not in (old, new):
+                    self.assertEqual(1, len(copies), (now, listing(folder)))
+                for copy in copies:
+                    self.assertEqual(old, (folder / copy).read_bytes())
+                seen["copy" if copies else "old" if now == old else "new"] += 1
+                self.assertTrue(all(re.fullmatch(TEMPORARY + "|" + KEPT_COPY, name)
+                                    for name in listing(folder)
+                                    if name not in ("clients.txt", "second.txt")), listing(folder))
+        # The kills were spread over the replace: some before it, some while
+        # the copy was there, some after.
+        self.assertTrue(seen["old"] and seen["copy"] and seen["new"], seen)
 
 
 if __name__ == "__main__":

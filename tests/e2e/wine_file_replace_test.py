@@ -290,7 +290,8 @@ class OtherUserTest(WindowsChecks, unittest.TestCase):
         self.assertEqual(["clients.txt"], listing(self.folder))
 
     def test_file_too_large_to_keep_a_copy_of_is_not_written_in_place(self):
-        # The old content is kept to be put back; up to 1 MiB fits.
+        # In a folder that takes no new file, the old content is kept in
+        # memory to be put back; up to 1 MiB fits.
         for size, written in [(1 << 20, True), ((1 << 20) + 1, False)]:
             with self.subTest(size=size):
                 old = (OLD_FILE * (size // len(OLD_FILE) + 1))[:size]
@@ -303,8 +304,9 @@ class OtherUserTest(WindowsChecks, unittest.TestCase):
                                      (self.folder / "clients.txt").read_bytes())
                 else:
                     self.assertEqual(1, status)
-                    self.assertEqual(b"dornavel: cannot replace clients.txt: the file is over 1024 KiB,"
-                                     b" too large to keep a copy of while it is written in place\r\n",
+                    self.assertEqual(b"dornavel: cannot replace clients.txt: its folder takes no new "
+                                     b"file for a copy of it, and it is over 1024 KiB, too large to "
+                                     b"keep in memory while it is written in place\r\n",
                                      err)
                     self.assertEqual(old, (self.folder / "clients.txt").read_bytes())
                 self.assertEqual(["clients.txt"], listing(self.folder))

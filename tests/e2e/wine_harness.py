@@ -186,8 +186,8 @@ def run_after_leftovers(folder, answers, leftovers):
                           cwd=folder, capture_output=True, timeout=300, env=wine_environment())
     err, _, helper_line = program_lines(done.stderr).rpartition(b"pid ")
     process = int(helper_line)
-    names = [f"clients.txt.tmp{process}"] + [f"clients.txt.tmp{process}-{i}"
-                                             for i in range(1, leftovers)]
+    # The process id's 8 hexadecimal digits, then the attempt's.
+    names = [f"clients.txt.tmp{process:08x}{attempt:08x}" for attempt in range(leftovers)]
     return done.returncode, done.stdout, err, names
 
 

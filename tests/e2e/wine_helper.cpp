@@ -16,8 +16,9 @@
 //     DACL in SDDL.
 //   wine_helper start LEFTOVERS PROGRAM
 //     Starts PROGRAM suspended, with this process's standard handles, creates
-//     its first LEFTOVERS temporary names for clients.txt (clients.txt.tmp<pid>,
-//     then -1, -2 ...), each holding "leftover N\n", before it can try one,
+//     its first LEFTOVERS temporary names for clients.txt (clients.txt.tmp and
+//     16 hexadecimal digits, the pid's 8 then the attempt's 8), each holding
+//     "leftover N\n", before it can try one,
 //     then lets it run, prints "pid <pid>" on standard error and ends with its
 //     exit status.
 //   wine_helper launch PROGRAM
@@ -165,11 +166,8 @@ int start(const char* leftovers, const char* program) {
   const int count = std::atoi(leftovers);
   for (int i = 0; i < count; ++i) {
     char name[MAX_PATH];
-    if (i == 0) {
-      std::snprintf(name, sizeof name, "clients.txt.tmp%lu", started.dwProcessId);
-    } else {
-      std::snprintf(name, sizeof name, "clients.txt.tmp%lu-%d", started.dwProcessId, i);
-    }
+    std::snprintf(name, sizeof name, "clients.txt.tmp%08lx%08x", started.dwProcessId,
+                  static_cast<unsigned>(i));
     const HANDLE file =
         CreateFileA(name, GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     char content[32];

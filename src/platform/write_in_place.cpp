@@ -1,0 +1,159 @@
+#include "platform/write_in_place.h"
+
+#include <cstdio>
+
+namespace sys = in_place_system;
+
+namespace {
+
+// Outside the stack, which may be small.
+char chunk[1 << 16];
+char in_memory[max_in_memory];
+
+// Where the old content is kept while the file is written: in a copy on
+// disk, or in memory.
+struct kept_content {
+  system_file copy = no_file;
+  temporary_name name = {};
+  std::uint64_t size = 0;
+};
+
+bool report(failure_reason& why, const char* format, const char* name, unsigned long error) {
+  failure_reason reason;
+  sys::describe(error, reason, sizeof reason);
+  // Cut to fit, like every failure line.
+  if (std::snprintf(why, sizeof why, format, name, reason) < 0) why[0] = '\0';
+  return false;
+}
+
+// Copies from from, as far as it goes, to to, from their start; size is how
+// much was copied. On failure, read_failed tells which side failed.
+bool copy_whole(system_file from, system_file to, std::uint64_t& size, bool& read_failed) {
+  size = 0;
+  for (;;) {
+    std::size_t got = 0;
+    read_failed = true;
+    if (!sys::read_at(from, size, chunk, sizeof chunk, got)) return false;
+    if (got == 0) return true;
+    read_failed = false;
+    if (!sys::write_at(to, size, chunk, got)) return false;
+    size += got;
+  }
+}
+
+// Reads the whole of file into memory; false when it cannot be read, or
+// with too_large when it does not fit.
+bool read_into_memory(system_file file, std::uint64_t& size, bool& too_large) {
+  size = 0;
+  too_large = false;
+  for (;;) {
+    std::size_t got = 0;
+    // One byte more than fits tells a file too large from one that fits.
+    char beyond;
+    const bool full = size == sizeof in_memory;
+    if (!sys::read_at(file, size, full ? &beyond : in_memory + size,
+                      full ? 1 : sizeof in_memory - size, got)) {
+      return false;
+    }
+    if (got == 0) return true;
+    if (full) {
+      too_large = true;
+      return false;
+    }
+    size += got;
+  }
+}
+
+// Keeps the old content of file: on disk beside it where the folder takes a
+// new file, else in memory. False, with why set, when it cannot be kept.
+bool keep(const char* name, system_file file, kept_content& old, failure_reason& why) {
+  temporary_name temporary;
+  unsigned long long number = 0;
+  old.copy = sys::create_beside(name, temporary, number);
+  if (old.copy == no_file) {
+    bool too_large = false;
+    if (read_into_memory(file, old.size, too_large)) return true;
+    if (!too_large) return report(why, "cannot read %s: %s", name, sys::last_error());
+    std::snprintf(why, sizeof why,
+                  "cannot replace %s: its folder takes no new file for a copy of it, and it is "
+                  "over %lu KiB, too large to keep in memory while it is written in place",
+                  name, static_cast<unsigned long>(max_in_memory >> 10));
+    return false;
+  }
+  bool read_failed = false;
+  // Named as a finished copy only once it is whole and on disk.
+  const bool copied = copy_whole(file, old.copy, old.size, read_failed) && sys::sync(old.copy) &&
+                      name_temporary(name, old_list_kind, number, old.name) &&
+                      sys::rename_beside(temporary, old.name);
+  if (copied) return true;
+  const unsigned long error = sys::last_error();
+  sys::remove(old.copy, temporary);
+  old.copy = no_file;
+  return report(why, read_failed ? "cannot read %s: %s" : "cannot keep a copy of %s: %s", name,
+                error);
+}
+
+// Puts the first size bytes of the old content back into file, from the
+// copy or from memory.
+bool put_back(system_file file, const kept_content& old, std::uint64_t size) {
+  if (old.copy == no_file) return sys::write_at(file, 0, in_memory, static_cast<std::size_t>(size));
+  for (std::uint64_t at = 0; at < size;) {
+    std::size_t got = 0;
+    const std::uint64_t left = size - at;
+    const std::size_t want = left < sizeof chunk ? static_cast<std::size_t>(left) : sizeof chunk;
+    if (!sys::read_at(old.copy, at, chunk, want, got) || got == 0 ||
+        !sys::write_at(file, at, chunk, got)) {
+      return false;
+    }
+    at += got;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool write_in_place(const char* name, system_file file, std::string_view text,
+                    failure_reason& why) {
+  kept_content old;
+  if (!keep(name, file, old, why)) return false;
+  std::uint64_t written = 0;
+  const bool cut_tried = sys::write_text(file, text, written);
+  const bool done = cut_tried && sys::cut(file, written) && sys::sync(file);
+  if (done) {
+    if (old.copy != no_file) sys::remove(old.copy, old.name);
+    return true;
+  }
+  const unsigned long error = sys::last_error();
+  // Only what the write reached is put back: what lies beyond it is still
+  // the old content, even where the file-size limit stopped the write.
+  const bool resized = cut_tried || written > old.size;
+  const std::uint64_t reached = resized ? old.size : written;
+  const bool restored = reached == 0 && !resized
+                            ? true
+                            : put_back(file, old, reached) &&
+                                  (!resized || sys::cut(file, old.size)) && sys::sync(file);
+  if (restored) {
+    if (old.copy != no_file) sys::remove(old.copy, old.name);
+    return report(why, "cannot write %s: %s", name, error);
+  }
+  const unsigned long restoring = sys::last_error();
+  failure_reason first;
+  failure_reason second;
+  sys::describe(error, first, sizeof first);
+  sys::describe(restoring, second, sizeof second);
+  // Cut to fit, like every failure line; the reasons are short.
+  int length = 0;
+  if (old.copy != no_file) {
+    sys::close(old.copy);
+    length = std::snprintf(why, sizeof why,
+                           "cannot write %s: %s; its old content could not be put back: %s; it "
+                           "is kept in %s",
+                           name, first, second, old.name);
+  } else {
+    length = std::snprintf(why, sizeof why,
+                           "cannot write %s: %s; its old content could not be put back: %s", name,
+                           first, second);
+  }
+  if (length < 0) why[0] = '\0';
+  return false;
+}
