@@ -65,7 +65,10 @@ const read_case read_cases[] = {
     {std::string("Bo\0b 5", 6), {"W:Bob", "N:5"}, false},
     {std::string("\0Al Bob", 7), {"W:Al", "W:Bob"}, false},
     {std::string("1 \0 Bob 2", 10), {"N:1", "W:Bob", "N:2"}, false},
-    {std::string("1\0\0 2", 5), {"N:1", "N:2"}, false},
+    {std::string("12\0\0 3", 6), {"N:12", "N:3"}, false},
+    // A NUL beside the first byte and then one out of step fits neither
+    // UTF-16 nor typed text: nothing is read.
+    {std::string("1\0\0 2", 5), {"N:0", "N:0"}, true},
     {std::string(" \0 ", 3), {"W:"}, true},
     {std::string(10, '\0') + std::string(31, 'n') + std::string("\0x y", 4),
      {"W:" + std::string(31, 'n'), "W:y"},
