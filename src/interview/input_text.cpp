@@ -107,8 +107,9 @@ void convert_utf16(input_text& text) {
     text.end += static_cast<std::size_t>(encode_utf8(code_point, text.bytes + text.end));
     at += length;
   }
-  // At the end, an odd last byte is no unit: the input ends before it.
-  text.utf16_size = text.ended ? 0 : text.utf16_size - at;
+  // At the end an odd last byte stays here: it is no unit, and the input
+  // ends before it.
+  text.utf16_size -= at;
   std::memmove(text.utf16, in + at, text.utf16_size);
 }
 
