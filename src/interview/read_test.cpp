@@ -390,22 +390,29 @@ long long written_size(std::FILE* f) {
   return fstat(fileno(f), &status) == 0 ? status.st_size : -1;
 }
 
-// Each read flushes what was printed before it, so the prompt is on screen.
-TEST(Read, FlushesThePromptFirst) {
-  scripted_console console_of("Bob 4");
+// What was printed goes out just before a read that has to ask the system
+// for more input, so each prompt is on screen before the program waits; a
+// read whose answer the input holds already writes nothing.
+TEST(Read, WritesThePromptsBeforeItWaits) {
+  scripted_console console_of("Bob 4 x");
   char buffer[256];
   std::setvbuf(console_of.con.out, buffer, _IOFBF, sizeof buffer);
+  text_field field;
 
   print(console_of.con, "name? ");
   EXPECT_EQ(0, written_size(console_of.con.out));
-  text_field field;
   read_word(console_of.con, field);
   EXPECT_EQ(6, written_size(console_of.con.out));
 
+  // "4 " is read already: no wait, no write.
   print(console_of.con, "group? ");
+  EXPECT_EQ(4, read_number(console_of.con));
   EXPECT_EQ(6, written_size(console_of.con.out));
-  read_number(console_of.con);
-  EXPECT_EQ(13, written_size(console_of.con.out));
+
+  // "x" ends with the input, which the program must ask for to know.
+  print(console_of.con, "more? ");
+  read_word(console_of.con, field);
+  EXPECT_EQ(19, written_size(console_of.con.out));
 }
 
 // Everything that reached the file of f, from its start.
