@@ -60,8 +60,9 @@ void settle_answers(console& con, text_field* const* answers, int count);
 
 // Reads the next whitespace-separated word into field. A word longer than the
 // field keeps its first text_field_size - 1 bytes, less the start of a UTF-8
-// character that the cut would split; the rest is consumed with it. At the
-// end of input the field is left empty and con.input_ended is set.
+// character that the cut would split (once settle_answers has settled its
+// form, where that waits for the last answer); the rest is consumed with it.
+// At the end of input the field is left empty and con.input_ended is set.
 void read_word(console& con, text_field& field);
 
 // Reads an optional sign and decimal digits after optional whitespace, and

@@ -41,11 +41,7 @@ void put_back(int c, console& con) {
 }
 
 // Takes the byte c of an answer into the check of the whole input's form.
-void check(console& con, int c) {
-  if (c >= 0x80 || con.text.check.position != 0) {
-    check_utf8_byte(con.text.check, static_cast<unsigned char>(c));
-  }
-}
+void check(console& con, int c) { check_utf8_byte(con.text.check, static_cast<unsigned char>(c)); }
 
 bool is_continuation(int c) { return (c & 0xC0) == 0x80; }
 
