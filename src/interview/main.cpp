@@ -2,19 +2,18 @@
 
 #include "interview/program_run.h"
 
-// Big enough for any one question, so that each reaches the console in one
-// write when a read flushes it.
-static char output_buffer[8192];
+// Where a stream carries the dialogue (Windows' text mode), as big as the
+// dialogue's own buffer, so that what it holds goes out in one write.
+static char output_buffer[dialogue_buffer_size];
 
-// The answers are read in blocks into storage of the program's own, rather
-// than a buffer the C library would first have to allocate.
-static char input_buffer[4096];
+// In static storage, outside main so that it needs no guard of the C++
+// runtime: its buffers are 12 KiB, which a small stack needs for the replace
+// of clients.txt.
+static console con = {stdin, stdout, stderr, false, 0};
 
 // Arguments are ignored: none is read, none refused.
 int main() {
   std::setvbuf(stdout, output_buffer, _IOFBF, sizeof output_buffer);
-  std::setvbuf(stdin, input_buffer, _IOFBF, sizeof input_buffer);
-  console con = {stdin, stdout, stderr, false, 0};
   // The roster lives exactly as long as the run, in automatic storage.
   roster admins;
   const int status = run_program(con, admins);

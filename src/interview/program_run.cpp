@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "interview/input_text.h"
 #include "output/client_list.h"
 #include "platform/console_io.h"
 #include "platform/interrupts.h"
@@ -28,6 +29,11 @@ constexpr std::string_view closing_lines[] = {
 constexpr const char* input_ended =
     "input ended before every answer was given; clients.txt was not written";
 
+// Input that may be UTF-16 or bytes with NULs typed among them, and cannot
+// be told which: guessing would write names the operator never gave.
+constexpr const char* form_refused =
+    "the answers begin with NULs that fit neither UTF-16 nor text; clients.txt was not written";
+
 // Put around the count answer, escaped, when it was not a number at all:
 // answers in a form this program cannot read would otherwise end as a run
 // that did nothing and said it had succeeded.
@@ -44,24 +50,40 @@ void report(console& con, const char* what) {
   write_error_line(con.err, "dornavel: ", what);
 }
 
-// Writes word to line with every byte that is not printable ASCII, and the
-// backslash and the double quote, as \xHH, so that the line shows what was
-// read whatever it holds. line has room for 4 bytes per byte of word and a
-// terminator.
+// Writes word to line as it is where it is printable UTF-8, and every other
+// byte (a control character, a byte that is not UTF-8), the backslash and the
+// double quote as \xHH, so that the line shows what was read whatever it
+// holds. line has room for 4 bytes per byte of word and a terminator.
 void escape(const char* word, char* line) {
   constexpr char digits[] = "0123456789abcdef";
-  for (; *word != '\0'; ++word) {
-    const unsigned char b = static_cast<unsigned char>(*word);
-    if (b >= 0x20 && b < 0x7F && b != '\\' && b != '"') {
-      *line++ = static_cast<char>(b);
-    } else {
-      *line++ = '\\';
-      *line++ = 'x';
-      *line++ = digits[b >> 4];
-      *line++ = digits[b & 0xF];
+  const auto* b = reinterpret_cast<const unsigned char*>(word);
+  while (*b != '\0') {
+    const int length = printable_utf8_length(b);
+    if (length > 0 && *b != '\\' && *b != '"') {
+      for (int i = 0; i < length; ++i) *line++ = static_cast<char>(*b++);
+      continue;
     }
+    *line++ = '\\';
+    *line++ = 'x';
+    *line++ = digits[*b >> 4];
+    *line++ = digits[*b & 0xF];
+    ++b;
   }
   *line = '\0';
+}
+
+// The answers the interview kept as text, for their form to be settled.
+int kept_answers(roster& admins, text_field& not_a_count, text_field** answers) {
+  int count = 0;
+  answers[count++] = &not_a_count;
+  if (!is_admin_count(admins.count)) return count;
+  for (int i = 0; i < admins.count; ++i) {
+    admin_entry& entry = admins.slots[i];
+    answers[count++] = &entry.name;
+    if (entry.id_kind == by_steam_id) answers[count++] = &entry.steam_id;
+    if (entry.id_kind == by_ip_address) answers[count++] = &entry.ip_address;
+  }
+  return count;
 }
 
 }  // namespace
@@ -81,7 +103,9 @@ int run_program(console& con, roster& admins) {
       interview_admin(con, admins.slots[position - 1], position, admins.count);
     }
   }
-  return_read_ahead(con.text, con.in);
+  give_back_read_ahead(con);
+  text_field* answers[1 + 2 * max_admins];
+  settle_answers(con, answers, kept_answers(admins, not_a_count, answers));
   show_closing_lines(con);
   // On screen before anything touches the disk: an interrupt held off over
   // the replace ends the program when the replace is done, and must not take
@@ -96,6 +120,9 @@ int run_program(console& con, roster& admins) {
     std::snprintf(line, sizeof line, "%s%s%s", read_failed_before, std::strerror(con.read_error),
                   read_failed_after);
     report(con, line);
+    status = 1;
+  } else if (con.text.form == input_form::refused) {
+    report(con, form_refused);
     status = 1;
   } else if (con.input_ended) {
     report(con, input_ended);

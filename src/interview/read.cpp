@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -17,7 +16,17 @@ bool is_space(int c) {
 
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
 
-int next_byte(console& con) { return next_text_byte(con.text, con.in); }
+// The next byte of the answers. The program waits only where its input holds
+// no more: the dialogue goes out just before that, and not before.
+int next_byte(console& con) {
+  int c = next_text_byte(con.text);
+  while (c == need_input) {
+    flush_dialogue(con);
+    fill_input(con.text, con.in);
+    c = next_text_byte(con.text);
+  }
+  return c;
+}
 
 // Skips whitespace and returns the first other character, or EOF.
 int skip_space(console& con) {
@@ -28,8 +37,11 @@ int skip_space(console& con) {
 
 // Puts back the character that ended a word, unless the input ended there.
 void put_back(int c, console& con) {
-  if (c != EOF) give_back_text_byte(con.text, c);
+  if (c != EOF) give_back_text_byte(con.text);
 }
+
+// Takes the byte c of an answer into the check of the whole input's form.
+void check(console& con, int c) { check_utf8_byte(con.text.check, static_cast<unsigned char>(c)); }
 
 bool is_continuation(int c) { return (c & 0xC0) == 0x80; }
 
@@ -46,7 +58,7 @@ int without_split_character(const text_field& field, int length, int dropped) {
 
 // Notes why reading stopped, once, if it was a failure rather than the end.
 void note_read_error(console& con) {
-  if (con.read_error == 0 && read_failed(con.in)) con.read_error = errno != 0 ? errno : EIO;
+  if (con.read_error == 0) con.read_error = con.text.error;
 }
 
 }  // namespace
@@ -71,27 +83,39 @@ void flush_dialogue(console& con) {
   con.pending.size = 0;
 }
 
+void give_back_read_ahead(console& con) { give_back_input(con.in, unread_input(con.text)); }
+
+void settle_answers(console& con, text_field* const* answers, int count) {
+  if (!settled_at_the_end(con.text)) return;
+  const code_page* page =
+      con.text.check.valid ? nullptr : &choose_code_page(*con.text.legacy, answers, count);
+  for (int i = 0; i < count; ++i) settle_answer(page, *answers[i]);
+}
+
 void read_word(console& con, text_field& field) {
-  flush_dialogue(con);
   int length = 0;
   int dropped = EOF;
   int c = skip_space(con);
   if (c == EOF) con.input_ended = true;
   for (; c != EOF && !is_space(c); c = next_byte(con)) {
+    check(con, c);
     if (length < text_field_size - 1) {
       field[length++] = static_cast<char>(c);
     } else if (dropped == EOF) {
       dropped = c;
     }
   }
+  check_utf8_end(con.text.check);
   note_read_error(con);
   put_back(c, con);
-  if (dropped != EOF) length = without_split_character(field, length, dropped);
+  // Bytes that may be in a legacy code page are cut once their form is known.
+  if (dropped != EOF && !settled_at_the_end(con.text)) {
+    length = without_split_character(field, length, dropped);
+  }
   field[length] = '\0';
 }
 
 std::int32_t read_number(console& con, text_field* not_a_number) {
-  flush_dialogue(con);
   if (not_a_number != nullptr) (*not_a_number)[0] = '\0';
   int c = skip_space(con);
   if (c == EOF) {
@@ -110,7 +134,11 @@ std::int32_t read_number(console& con, text_field* not_a_number) {
       }
     };
     if (sign != EOF) keep(sign);
-    for (; c != EOF && !is_space(c); c = next_byte(con)) keep(c);
+    for (; c != EOF && !is_space(c); c = next_byte(con)) {
+      check(con, c);
+      keep(c);
+    }
+    check_utf8_end(con.text.check);
     if (not_a_number != nullptr) (*not_a_number)[length] = '\0';
     note_read_error(con);
     put_back(c, con);

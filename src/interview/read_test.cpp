@@ -65,7 +65,10 @@ const read_case read_cases[] = {
     {std::string("Bo\0b 5", 6), {"W:Bob", "N:5"}, false},
     {std::string("\0Al Bob", 7), {"W:Al", "W:Bob"}, false},
     {std::string("1 \0 Bob 2", 10), {"N:1", "W:Bob", "N:2"}, false},
-    {std::string("1\0\0 2", 5), {"N:1", "N:2"}, false},
+    {std::string("12\0\0 3", 6), {"N:12", "N:3"}, false},
+    // A NUL beside the first byte and then one out of step fits neither
+    // UTF-16 nor typed text: nothing is read.
+    {std::string("1\0\0 2", 5), {"N:0", "N:0"}, true},
     {std::string(" \0 ", 3), {"W:"}, true},
     {std::string(10, '\0') + std::string(31, 'n') + std::string("\0x y", 4),
      {"W:" + std::string(31, 'n'), "W:y"},
@@ -387,22 +390,29 @@ long long written_size(std::FILE* f) {
   return fstat(fileno(f), &status) == 0 ? status.st_size : -1;
 }
 
-// Each read flushes what was printed before it, so the prompt is on screen.
-TEST(Read, FlushesThePromptFirst) {
-  scripted_console console_of("Bob 4");
+// What was printed goes out just before a read that has to ask the system
+// for more input, so each prompt is on screen before the program waits; a
+// read whose answer the input holds already writes nothing.
+TEST(Read, WritesThePromptsBeforeItWaits) {
+  scripted_console console_of("Bob 4 x");
   char buffer[256];
   std::setvbuf(console_of.con.out, buffer, _IOFBF, sizeof buffer);
+  text_field field;
 
   print(console_of.con, "name? ");
   EXPECT_EQ(0, written_size(console_of.con.out));
-  text_field field;
   read_word(console_of.con, field);
   EXPECT_EQ(6, written_size(console_of.con.out));
 
+  // "4 " is read already: no wait, no write.
   print(console_of.con, "group? ");
+  EXPECT_EQ(4, read_number(console_of.con));
   EXPECT_EQ(6, written_size(console_of.con.out));
-  read_number(console_of.con);
-  EXPECT_EQ(13, written_size(console_of.con.out));
+
+  // "x" ends with the input, which the program must ask for to know.
+  print(console_of.con, "more? ");
+  read_word(console_of.con, field);
+  EXPECT_EQ(19, written_size(console_of.con.out));
 }
 
 // Everything that reached the file of f, from its start.

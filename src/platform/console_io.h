@@ -5,32 +5,23 @@
 #include <cstddef>
 #include <cstdio>
 
-// The next byte of in, or EOF at the end of input or when a read failed. A
-// console's typed text arrives as UTF-8, whatever its code page, and ends at a
-// Ctrl-Z typed anywhere on a line; piped and redirected input arrive as given,
-// every byte value one byte.
-int read_byte(std::FILE* in);
+struct legacy_code_pages;
 
-// Whether bytes of in that are not UTF-8 are text in the system's legacy code
-// page: on Windows, piped and redirected input in the ANSI code page. On
-// Linux bytes stay as given.
-bool has_legacy_code_page(std::FILE* in);
+// Reads up to size bytes of in into buffer: the number read, 0 at the end of
+// input, or -1 when the read failed, the reason in errno. A console's typed
+// text arrives as UTF-8, whatever its code page, and ends at a Ctrl-Z typed
+// anywhere on a line; piped and redirected input arrive as given, every byte
+// value one byte.
+long read_input(std::FILE* in, unsigned char* buffer, std::size_t size);
 
-// The bytes of the legacy code page's character that lead starts: 2 where lead
-// opens a character of a double-byte code page, else 1.
-int legacy_character_length(unsigned char lead);
+// Steps in back over the last count bytes read from it, where it can be: the
+// bytes read ahead of the last answer are then there for whoever reads on.
+void give_back_input(std::FILE* in, std::size_t count);
 
-// Writes the UTF-8 of the legacy code page's character bytes[0] to
-// bytes[length - 1] to utf8, which has room for 4 bytes, U+FFFD when they are
-// no character; gives the number of bytes written.
-int legacy_to_utf8(const unsigned char* bytes, int length, unsigned char* utf8);
-
-// Puts back c, the byte the last read_byte of in gave, into in itself, so that
-// it comes next. False where in cannot take it back (a console).
-bool unread_byte(int c, std::FILE* in);
-
-// True when a read of in failed, as opposed to the input ending.
-bool read_failed(std::FILE* in);
+// The code pages that bytes of in which are not UTF-8 may be in: on Windows,
+// piped and redirected input in the ANSI or the console's OEM code page;
+// nullptr where bytes stay as given (Linux, and text typed at a console).
+const legacy_code_pages* legacy_code_pages_of(std::FILE* in);
 
 // Writes size bytes of dialogue to out at once, as they are; a "\n" is the
 // platform's line break. Bytes that cannot be written are dropped. Whatever

@@ -5,23 +5,28 @@
 
 #include "platform/console_io.h"
 
-// The program has one thread, so the stream needs no lock: unlocked, a byte
-// already in the stream's buffer costs a compare and a load.
-int read_byte(std::FILE* in) { return getc_unlocked(in); }
-
-bool unread_byte(int c, std::FILE* in) { return std::ungetc(c, in) != EOF; }
-
-// Linux has no code page of its own besides UTF-8: a byte is what it is.
-bool has_legacy_code_page(std::FILE*) { return false; }
-
-int legacy_character_length(unsigned char) { return 1; }
-
-int legacy_to_utf8(const unsigned char* bytes, int length, unsigned char* utf8) {
-  for (int i = 0; i < length; ++i) utf8[i] = bytes[i];
-  return length;
+long read_input(std::FILE* in, unsigned char* buffer, std::size_t size) {
+  const int fd = fileno(in);
+  if (fd < 0) {
+    // A stream with no file, such as one in memory.
+    const std::size_t got = std::fread(buffer, 1, size, in);
+    if (got > 0) return static_cast<long>(got);
+    return std::ferror(in) ? -1 : 0;
+  }
+  for (;;) {
+    const ssize_t got = read(fd, buffer, size);
+    if (got >= 0 || errno != EINTR) return got;
+  }
 }
 
-bool read_failed(std::FILE* in) { return std::ferror(in) != 0; }
+void give_back_input(std::FILE* in, std::size_t count) {
+  const int fd = fileno(in);
+  // A pipe or a terminal refuses; its bytes are gone either way.
+  if (count > 0 && fd >= 0) lseek(fd, -static_cast<off_t>(count), SEEK_CUR);
+}
+
+// Linux has no code page of its own besides UTF-8: a byte is what it is.
+const legacy_code_pages* legacy_code_pages_of(std::FILE*) { return nullptr; }
 
 void write_dialogue(std::FILE* out, const char* bytes, std::size_t size) {
   const int fd = fileno(out);

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <utility>
 
+#include "interview/input_text.h"
 #include "platform/console_io.h"
 
 namespace {
@@ -110,18 +111,48 @@ bool fill() {
   return true;
 }
 
-int read_console_byte() {
+// Hands on what the console reader has, reading the console when it has none.
+long read_console(unsigned char* buffer, std::size_t size) {
   while (reader.next == reader.end) {
-    if (reader.ended || reader.failed || !fill()) return EOF;
+    if (reader.failed) return -1;
+    if (reader.ended) return 0;
+    if (!fill()) return reader.failed ? -1 : 0;
   }
-  return static_cast<unsigned char>(reader.bytes[reader.next++]);
+  const std::size_t got = std::min(size, static_cast<std::size_t>(reader.end - reader.next));
+  std::memcpy(buffer, reader.bytes + reader.next, got);
+  reader.next += static_cast<int>(got);
+  return static_cast<long>(got);
 }
 
-// The ANSI code page, which is what Notepad and other Windows tools save
-// "ANSI" text in, and which a piped answers file that is not UTF-8 is in.
-UINT ansi_code_page() {
-  static const UINT code_page = GetACP();
-  return code_page;
+// Whether code_point can be part of a name: a letter, a mark or a digit of
+// any script, or one of the punctuation marks that names have beyond ASCII.
+bool is_name_character(long code_point) {
+  if (code_point == 0xB7 || code_point == 0x2010 || code_point == 0x2018 || code_point == 0x2019) {
+    return true;
+  }
+  if (code_point > 0xFFFF) return false;
+  const wchar_t c = static_cast<wchar_t>(code_point);
+  WORD type1 = 0;
+  WORD type3 = 0;
+  if (!GetStringTypeW(CT_CTYPE1, &c, 1, &type1) || !GetStringTypeW(CT_CTYPE3, &c, 1, &type3)) {
+    return false;
+  }
+  return (type1 & (C1_ALPHA | C1_DIGIT)) != 0 ||
+         (type3 & (C3_NONSPACING | C3_DIACRITIC | C3_VOWELMARK)) != 0;
+}
+
+bool is_lead_byte(unsigned number, unsigned char lead) { return IsDBCSLeadByteEx(number, lead); }
+
+long to_unicode(unsigned number, const unsigned char* bytes, int length) {
+  wchar_t wide[2];
+  const int count = MultiByteToWideChar(number, MB_ERR_INVALID_CHARS,
+                                        reinterpret_cast<const char*>(bytes), length, wide, 2);
+  if (count == 1) return wide[0];
+  if (count == 2 && wide[0] >= 0xD800 && wide[0] <= 0xDBFF && wide[1] >= 0xDC00 &&
+      wide[1] <= 0xDFFF) {
+    return 0x10000 + ((wide[0] - 0xD800) << 10) + (wide[1] - 0xDC00);
+  }
+  return -1;
 }
 
 HANDLE console_of(std::FILE* stream) {
@@ -154,48 +185,39 @@ void discard_typed_ahead(std::FILE* in) {
   FlushConsoleInputBuffer(console);
 }
 
-int read_byte(std::FILE* in) {
+long read_input(std::FILE* in, unsigned char* buffer, std::size_t size) {
   if (in != prepared_stream) prepare(in);
-  if (reader.console == nullptr) return std::getc(in);
-  return read_console_byte();
+  if (reader.console != nullptr) return read_console(buffer, size);
+  const int fd = _fileno(in);
+  if (fd < 0) {
+    const std::size_t got = std::fread(buffer, 1, size, in);
+    if (got > 0) return static_cast<long>(got);
+    return std::ferror(in) ? -1 : 0;
+  }
+  return _read(fd, buffer, static_cast<unsigned>(std::min<std::size_t>(size, 1 << 30)));
 }
 
-bool has_legacy_code_page(std::FILE* in) {
+void give_back_input(std::FILE* in, std::size_t count) {
+  if (in != prepared_stream) prepare(in);
+  const int fd = _fileno(in);
+  // A pipe refuses; its bytes are gone either way.
+  if (count > 0 && fd >= 0 && reader.console == nullptr) {
+    _lseeki64(fd, -static_cast<long long>(count), SEEK_CUR);
+  }
+}
+
+// The ANSI code page is what Notepad and other Windows tools save "ANSI" text
+// in; the console's OEM code page is what cmd's echo and type hand to a pipe.
+const legacy_code_pages* legacy_code_pages_of(std::FILE* in) {
   if (in != prepared_stream) prepare(in);
   // Typed text is Unicode already, whatever the console's code page.
-  return reader.console == nullptr;
-}
-
-int legacy_character_length(unsigned char lead) {
-  return IsDBCSLeadByteEx(ansi_code_page(), lead) ? 2 : 1;
-}
-
-int legacy_to_utf8(const unsigned char* bytes, int length, unsigned char* utf8) {
-  wchar_t wide[2];
-  int count = MultiByteToWideChar(ansi_code_page(), MB_ERR_INVALID_CHARS,
-                                  reinterpret_cast<const char*>(bytes), length, wide, 2);
-  if (count == 0) {
-    wide[0] = 0xFFFD;
-    count = 1;
-  }
-  const int written = WideCharToMultiByte(CP_UTF8, 0, wide, count, reinterpret_cast<char*>(utf8), 4,
-                                          nullptr, nullptr);
-  if (written > 0) return written;
-  // U+FFFD, when even that fails.
-  utf8[0] = 0xEF;
-  utf8[1] = 0xBF;
-  utf8[2] = 0xBD;
-  return 3;
-}
-
-bool unread_byte(int c, std::FILE* in) {
-  if (in != prepared_stream) prepare(in);
-  return reader.console == nullptr && std::ungetc(c, in) != EOF;
-}
-
-bool read_failed(std::FILE* in) {
-  if (in == prepared_stream && reader.console != nullptr) return reader.failed;
-  return std::ferror(in) != 0;
+  if (reader.console != nullptr) return nullptr;
+  static const legacy_code_pages pages = {
+      {GetACP(), is_lead_byte, to_unicode},
+      {GetOEMCP(), is_lead_byte, to_unicode},
+      is_name_character,
+  };
+  return &pages;
 }
 
 void write_dialogue(std::FILE* out, const char* bytes, std::size_t size) {

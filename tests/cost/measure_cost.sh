@@ -1,10 +1,13 @@
 #!/bin/sh
 # Reports the cost of one run of the built program on the count-10 answers and
 # on the count-1 answers: instructions (valgrind's callgrind) against an empty
-# C++ main built with the same flags, and the write calls on standard output
-# and on clients.txt (strace). Exits 1 when an aim is missed: at most 2 times
-# the empty main's instructions; one write on standard output per question,
-# plus one for the closing lines; at most 2 writes of the file.
+# C++ main built with the same flags, the write calls on standard output and
+# on clients.txt, and the system calls in all (strace -f, execve and
+# exit_group included), with the answers redirected from the file and piped
+# in. Exits 1 when an aim is missed: at most 2 times the empty main's
+# instructions; at most 2 writes on standard output (the dialogue is written
+# only when the program must wait for the input, and at the end); at most 2
+# writes of the file.
 #
 # With a third program, PROGRAM is the static, shipped one, EMPTY_MAIN an
 # empty main built the ordinary, dynamic way and STATIC_EMPTY_MAIN one linked
@@ -12,7 +15,7 @@
 # an empty main's cost, so the aims are then tighter: for count 10 at most
 # 0.65 times EMPTY_MAIN, and the program's own work, its instructions over
 # those of STATIC_EMPTY_MAIN, at most 35,000 for count 10 and 8,000 for
-# count 1.
+# count 1; and at most 36 system calls in all for count 10.
 # Usage: measure_cost.sh PROGRAM EMPTY_MAIN [STATIC_EMPTY_MAIN]
 set -eu
 # Absolute paths: the runs happen in a folder of their own.
@@ -54,17 +57,24 @@ miss() { echo "missed: $1"; missed=1; }
 
 # measure CASE OWN_WORK_AIM RATIO_AIM: one case's figures, against its aims;
 # a ratio aim of - has none.
+# system_calls ANSWERS HOW: traces one run with the answers given HOW
+# (redirected or piped) into $work/trace, and gives its system calls.
+system_calls() {
+  rm -f clients.txt
+  if [ "$2" = piped ]; then
+    cat "$1" | strace -f -o "$work/trace" "$program" >/dev/null
+  else
+    strace -f -o "$work/trace" "$program" <"$1" >/dev/null
+  fi
+  # Every line is one call, but the one that says how the process ended.
+  grep -vc '+++ exited' "$work/trace" || true
+}
+
+# measure CASE OWN_WORK_AIM RATIO_AIM CALLS_AIM: one case's figures, against
+# its aims; an aim of - is none.
 measure() {
   answers=$cases/$1/answers.txt
   program_instructions=$(instructions "$answers" "$program")
-  rm -f clients.txt
-  strace -f -e trace=openat,write -o "$work/trace" "$program" <"$answers" >/dev/null
-  # The file descriptor of the temporary file that becomes clients.txt.
-  file_fd=$(sed -n 's/.*openat(.*"clients\.txt\.tmp[0-9a-f]*".* = \([0-9][0-9]*\)$/\1/p' "$work/trace")
-  stdout_writes=$(grep -c 'write(1,' "$work/trace" || true)
-  file_writes=$(grep -c "write($file_fd," "$work/trace" || true)
-  # Every answer in the file is one word and answers one question.
-  questions=$(wc -w <"$answers")
   ratio=$(ratio_to "$program_instructions" "$empty_instructions")
 
   echo "$1:"
@@ -83,10 +93,25 @@ measure() {
     echo "  own work, over the static empty main: $own_work (aim: at most $2)"
     at_most "$2" "$own_work" || miss "$1 own work"
   fi
-  echo "  writes on standard output: $stdout_writes (aim: $questions questions + 1)"
-  echo "  writes of clients.txt:     $file_writes (aim: at most 2)"
-  [ "$stdout_writes" -eq $((questions + 1)) ] || miss "$1 standard output writes"
-  [ "$file_writes" -ge 1 ] && [ "$file_writes" -le 2 ] || miss "$1 file writes"
+  for how in redirected piped; do
+    calls=$(system_calls "$answers" $how)
+    # The file descriptor of the temporary file that becomes clients.txt.
+    file_fd=$(sed -n 's/.*openat(.*"clients\.txt\.tmp[0-9a-f]*".* = \([0-9][0-9]*\)$/\1/p' \
+      "$work/trace")
+    stdout_writes=$(grep -c 'write(1,' "$work/trace" || true)
+    file_writes=$(grep -c "write($file_fd," "$work/trace" || true)
+    echo "  $how:"
+    echo "    writes on standard output: $stdout_writes (aim: at most 2)"
+    echo "    writes of clients.txt:     $file_writes (aim: at most 2)"
+    [ "$stdout_writes" -ge 1 ] && [ "$stdout_writes" -le 2 ] || miss "$1 $how standard output writes"
+    [ "$file_writes" -ge 1 ] && [ "$file_writes" -le 2 ] || miss "$1 $how file writes"
+    if [ -z "$static_empty_main" ] || [ "$4" = - ]; then
+      echo "    system calls in all:       $calls"
+    else
+      echo "    system calls in all:       $calls (aim: at most $4)"
+      [ "$calls" -le "$4" ] || miss "$1 $how system calls"
+    fi
+  done
 }
 
 if [ -z "$static_empty_main" ]; then
@@ -95,6 +120,6 @@ else
   echo "instructions, empty main, dynamic: $empty_instructions"
   echo "instructions, empty main, static:  $static_empty_instructions"
 fi
-measure count_10 35000 0.65
-measure count_1_bob 8000 -
+measure count_10 35000 0.65 36
+measure count_1_bob 8000 - -
 exit $missed

@@ -34,9 +34,14 @@ def bob_answers(name, line_break=b" "):
     return line_break.join([b"1", name, b"2", b"10.0.0.5", b"3", b"2"]) + b"\r\n"
 
 
-def utf16(text, byte_order):
-    """text with its byte-order mark first; unpaired surrogates as given."""
-    return ("\ufeff" + text).encode("utf-16-" + byte_order, "surrogatepass")
+def utf16(text, byte_order, mark=True):
+    """text with its byte-order mark first, unless mark is False; unpaired
+    surrogates as given."""
+    return (("\ufeff" if mark else "") + text).encode("utf-16-" + byte_order, "surrogatepass")
+
+
+FORM_REFUSED = (b"dornavel: the answers begin with NULs that fit neither UTF-16 nor text;"
+                b" clients.txt was not written\n")
 
 
 BOB_TEXT = "1 {} 2 10.0.0.5 3 2\r\n"
@@ -73,12 +78,17 @@ ANSWERS_FILES = [
                 utf16(BOB_TEXT.format("Zo\U0001f600"), "le"),
                 name=b"Zo\xf0\x9f\x98\x80", windows_name=b"Zo\xf0\x9f\x98\x80"),
     AnswersFile("plain UTF-8", bob_answers(JORG), name=JORG, windows_name=JORG),
-    # Windows reads what is not UTF-8 in the ANSI code page (1252 here),
-    # from the first sequence that is not UTF-8 on; Linux keeps the bytes.
+    AnswersFile("UTF-8 of Hangul, Devanagari and an emoji",
+                bob_answers("\ud55c\u0926\u0947\U0001f600".encode()),
+                name="\ud55c\u0926\u0947\U0001f600".encode(),
+                windows_name="\ud55c\u0926\u0947\U0001f600".encode()),
+    # Windows reads input that is not all UTF-8 in the ANSI code page (1252
+    # here), every answer of it, bytes that would be UTF-8 too; Linux keeps
+    # the bytes.
     AnswersFile("ANSI", bob_answers(b"Andr\xe9s"), name=b"Andr\xe9s",
                 windows_name=b"Andr\xc3\xa9s"),
-    AnswersFile("UTF-8, then ANSI", bob_answers(b"J\xc3\xb6rg\xe9"), name=b"J\xc3\xb6rg\xe9",
-                windows_name=b"J\xc3\xb6rg\xc3\xa9"),
+    AnswersFile("bytes that are UTF-8 in an ANSI file", bob_answers(b"J\xc3\xb6rg\xe9"),
+                name=b"J\xc3\xb6rg\xe9", windows_name=b"J\xc3\x83\xc2\xb6rg\xc3\xa9"),
     AnswersFile("ANSI, then bytes that are UTF-8 too", bob_answers(b"\xe9\xc3\xb6"),
                 name=b"\xe9\xc3\xb6", windows_name=b"\xc3\xa9\xc3\x83\xc2\xb6"),
     AnswersFile("NUL before a name", bob_answers(b"\0Bob"), name=b"Bob", windows_name=b"Bob"),
@@ -91,6 +101,13 @@ ANSWERS_FILES = [
                 name=b"Bob", windows_name=b"Bob"),
     AnswersFile("an odd byte for the last answer", utf16("1 Bob 2 10.0.0.5 3 ", "be") + b"2",
                 status=1, err=INPUT_ENDED),
+    # UTF-16 without a mark is told by the NUL beside each byte of the count.
+    AnswersFile("UTF-16LE without a mark", utf16(BOB_TEXT.format("B\u00f8b\u20ac"), "le", False),
+                name=b"B\xc3\xb8b\xe2\x82\xac", windows_name=b"B\xc3\xb8b\xe2\x82\xac"),
+    AnswersFile("UTF-16BE without a mark", utf16(BOB_TEXT.format("B\u00f8b\u20ac"), "be", False),
+                name=b"B\xc3\xb8b\xe2\x82\xac", windows_name=b"B\xc3\xb8b\xe2\x82\xac"),
+    AnswersFile("NULs out of step with UTF-16", b"1\0\0 " + bob_answers(b"Bob"), status=1,
+                dialogue="no_interview", err=FORM_REFUSED),
     AnswersFile("a UTF-8 mark and nothing else", UTF8_MARK, status=1, dialogue="no_interview",
                 err=INPUT_ENDED),
     AnswersFile("a UTF-16 mark and nothing else", b"\xff\xfe", status=1, dialogue="no_interview",
@@ -99,6 +116,12 @@ ANSWERS_FILES = [
                 dialogue="no_interview", err=not_a_count(b"abc")),
     AnswersFile("a second mark in the count", UTF8_MARK * 2 + bob_answers(b"Bob"), status=1,
                 dialogue="no_interview", err=not_a_count(b"\\xef\\xbb\\xbf1")),
+    # Printable UTF-8 is quoted as typed; control characters and bytes that
+    # are not UTF-8 as \xHH.
+    AnswersFile("a count in letters of UTF-8", b"\xc3\xa9l\xc3\xa8ve\n" + bob_answers(b"Bob"),
+                status=1, dialogue="no_interview", err=not_a_count(b"\xc3\xa9l\xc3\xa8ve")),
+    AnswersFile("a count with a control character", b"x\x01\xc3\xa9\n" + bob_answers(b"Bob"),
+                status=1, dialogue="no_interview", err=not_a_count(b"x\\x01\xc3\xa9")),
 ]
 
 

@@ -393,6 +393,26 @@ class TerminalTest(unittest.TestCase):
                     self.assertTrue(ready)
                     self.assertEqual(b"\n", os.read(screen.slave, 100))
 
+    def test_answers_typed_ahead_on_one_line_show_their_prompts_at_once(self):
+        # The program waits only where the typed lines hold no more answers:
+        # each prompt whose answer was typed ahead comes out with the rest,
+        # and the prompt of the answer it waits for is on screen first.
+        for groups in [[3, 1, 2], [1, 5], [6]]:
+            with self.subTest(groups=groups), Folder() as folder, Screen(folder) as screen:
+                shown, at = BOB_STEPS[0][0], 0
+                for size in groups:
+                    self.assertTrue(screen.wait_for(shown), f"saw {screen.seen!r}")
+                    line = b" ".join(answer for _, answer in BOB_STEPS[at:at + size]) + b"\n"
+                    screen.type(line)
+                    shown += line + b"".join(prompt for prompt, _ in BOB_STEPS[at + 1:at + size + 1])
+                    at += size
+                shown += CLOSING + KEY_WAIT
+                self.assertTrue(screen.wait_for(shown), f"saw {screen.seen!r}")
+                screen.type(b"x")
+                self.assertEqual(0, screen.end())
+                self.assertEqual(case_file("count_1_bob", "clients.txt"),
+                                 (folder / "clients.txt").read_bytes())
+
     def test_a_signal_during_the_wait_restores_the_terminal_then_acts(self):
         for signal_number in ENDING_SIGNALS:
             with self.subTest(signal=signal_number), Folder() as folder:

@@ -54,6 +54,24 @@ class ConsoleTest(unittest.TestCase):
         self.assertTrue(console.wait_for("Note: Works for 10 admins"), console.screen())
         return console
 
+    def test_each_prompt_shows_before_its_answer_is_typed(self):
+        # Typed one answer at a time, each only once its prompt is on the
+        # screen: the program writes what it holds before it waits.
+        steps = [("Enter your name:", "Bob"), ("1=by STEAMID, 2=by IP address", "2"),
+                 ("Enter your IP address:", "10.0.0.5"), ("5=No Rcon Or Sound", "3"),
+                 ("1=Yes, 2=No", "2"), (CLOSING_SEEN, None)]
+        with Folder() as folder:
+            console = self.start(folder)
+            console.type("1")
+            for prompt, answer in steps:
+                self.assertTrue(console.wait_for(prompt, 30), console.screen())
+                if answer is not None:
+                    console.type(answer)
+            console.press("x")
+            self.assertEqual(0, console.status(), console.screen())
+            self.assertEqual(crlf(case_file("count_1_bob", "clients.txt")),
+                             (folder / "clients.txt").read_bytes())
+
     def test_pause_only_with_the_console_on_both_ends(self):
         # Standard output to a file: no prompt in it and no pause, from a
         # command line whose window stays open.

@@ -117,6 +117,36 @@ class WindowsDialogueTest(WindowsChecks, unittest.TestCase):
                 self.assert_dialogue(case_file("count_1_bob", "stdout.txt"), out)
                 self.assertEqual(crlf(clients_named(stored)), (folder / "clients.txt").read_bytes())
 
+    def test_answers_files_in_the_code_pages_of_their_windows(self):
+        # Every answer is read in one form, settled on all of them: names
+        # whose first bytes are UTF-8 too are read in the code page with the
+        # rest. cmd's echo and type hand a pipe the console's OEM code page,
+        # which is taken where the ANSI one does not read as names.
+        rows = [
+            ("cp1251", "ru_RU.UTF-8", "\u0412\u0456\u043a\u0442\u043e\u0440",
+             "\u0424\u0451\u0434\u043e\u0440"),  # Віктор, Фёдор
+            ("cp1251", "ru_RU.UTF-8", "\u0424\u0451", "\u041f\u0451\u0442\u0440"),  # Фё, Пётр
+            ("cp1256", "ar_SA.UTF-8", "\u0627\u06a9\u0628\u0631", "Ben"),  # اکبر
+            ("cp874", "th_TH.UTF-8", "\u0e27\u0e19\u0e34\u0e14\u0e32", "Ben"),  # วนิดา
+            ("cp932", "ja_JP.UTF-8", "\uff90\uff77", "\uff92\uff78\uff9e\uff90"),  # ﾐｷ, ﾒｸﾞﾐ
+            ("cp1252", "en_US.UTF-8", "\u00d1\u00bfQu\u00e9?", "Ben"),  # Ñ¿Qué?
+            ("cp850", "de_DE.UTF-8", "J\u00f6rg", "Zo\u00eb"),  # OEM: Jörg, Zoë
+            ("cp850", "de_DE.UTF-8", "Andr\u00e9", "Ben"),
+        ]
+        answers = case_file("count_2", "answers.txt")
+        clients = crlf(case_file("count_2", "clients.txt"))
+        for code_page, locale, first, second in rows:
+            given = answers.replace(b"Ann", first.encode(code_page)).replace(
+                b"Ben", second.encode(code_page))
+            expected = clients.replace(b'"Ann"', b'"' + first.encode() + b'"').replace(
+                b'"Ben"', b'"' + second.encode() + b'"')
+            for how, run_with in [("piped", run), ("redirected", run_redirected)]:
+                with self.subTest(first, code_page=code_page, given=how), Folder() as folder:
+                    status, out, err = run_with(folder, given, LANG=locale, LC_ALL=locale)
+                    self.assertEqual((0, b""), (status, err))
+                    self.assert_dialogue(case_file("count_2", "stdout.txt"), out)
+                    self.assertEqual(expected, (folder / "clients.txt").read_bytes())
+
     def test_a_number_glued_to_the_next_answer(self):
         # The byte after the count is given back and begins the name.
         with Folder() as folder:

@@ -2,9 +2,10 @@
 // input, and checks what the run leaves: every asked text field terminated in
 // its 32 bytes, no clients.txt or a well-formed one without a backslash, with
 // a block per admin and the fixed groups, and the same file and dialogue as
-// the same answers typed one per line (where the whitespace bytes are the
-// answers' own: not in UTF-16). Each run happens in a scratch folder;
-// the key wait is a no-op because the input is not a terminal.
+// the same answers typed one per line (UTF-16 as its text in UTF-8, retyped).
+// With stand-ins for a Windows' code pages the same holds, and input whose
+// every answer is UTF-8 reads as without them. Each run happens in a scratch
+// folder; the key wait is a no-op because the input is not a terminal.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "interview/input_text.h"
 #include "interview/program_run.h"
 #include "keyvalues_reader.h"
 #include "platform/temporary_name.h"
@@ -74,7 +76,8 @@ std::string read_file(const char* name, bool* exists) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-run_result run_once(std::string_view input) {
+// One whole run of input; pages stand for a Windows' code pages, or none.
+run_result run_once(std::string_view input, const legacy_code_pages* pages = nullptr) {
   static std::FILE* discard = std::fopen("/dev/null", "w");
   enter(scratch_fd);
   std::remove("clients.txt");
@@ -90,6 +93,7 @@ run_result run_once(std::string_view input) {
   // A pattern with no terminator in it, so that an unterminated field shows.
   std::memset(&result.admins, 0xA5, sizeof result.admins);
   console con = {in, out, discard, false, 0};
+  con.text.legacy = pages;
   result.status = run_program(con, result.admins);
   std::fclose(in);
   std::fclose(out);
@@ -170,12 +174,114 @@ std::string retyped(std::string_view input) {
   return words;
 }
 
-// The flags naming where findings go, which may hold relative paths.
-constexpr std::string_view artifact_flags[] = {"-artifact_prefix=", "-exact_artifact_path="};
-
 bool starts_with(std::string_view text, std::string_view start) {
   return text.substr(0, start.size()) == start;
 }
+
+// Stand-ins for the ANSI and the OEM code page: Latin-1, and one whose
+// bytes from 0x80 on are the Cyrillic letters and signs from U+0400 on.
+long stand_in_character(unsigned number, const unsigned char* bytes, int) {
+  return number == 1 ? bytes[0] : 0x400 + (bytes[0] - 0x80);
+}
+bool no_lead_byte(unsigned, unsigned char) { return false; }
+bool stand_in_name_character(long c) {
+  return (c >= 0xC0 && c <= 0xFF && c != 0xD7 && c != 0xF7) || (c >= 0x400 && c <= 0x481);
+}
+const legacy_code_pages stand_in_pages = {
+    {1, no_lead_byte, stand_in_character},
+    {2, no_lead_byte, stand_in_character},
+    stand_in_name_character,
+};
+
+bool is_ascii_text(unsigned char b) { return b != 0 && b < 0x80; }
+
+// Which UTF-16 the input is, told as its reader is told it: 'L' or 'B', 0
+// for none; start is where its text begins. With a mark; or without one, the
+// ASCII count's first two characters each beside a NUL, or one alone.
+char utf16_form(std::string_view text, std::size_t* start) {
+  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  *start = 2;
+  if (starts_with(text, "\xFF\xFE")) return 'L';
+  if (starts_with(text, "\xFE\xFF")) return 'B';
+  *start = 0;
+  if (text.size() != 2 && text.size() < 4) return 0;
+  if (is_ascii_text(b(0)) && b(1) == 0 &&
+      (text.size() == 2 || (is_ascii_text(b(2)) && b(3) == 0))) {
+    return 'L';
+  }
+  if (b(0) == 0 && is_ascii_text(b(1)) &&
+      (text.size() == 2 || (b(2) == 0 && is_ascii_text(b(3))))) {
+    return 'B';
+  }
+  return 0;
+}
+
+void append_utf8(std::string& out, unsigned long c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+// UTF-16 text from start on as UTF-8: pairs joined, an unpaired surrogate
+// U+FFFD, a NUL dropped, an odd last byte no character.
+std::string utf16_to_utf8(std::string_view text, std::size_t start, bool little) {
+  std::vector<unsigned long> units;
+  for (std::size_t i = start; i + 1 < text.size(); i += 2) {
+    const unsigned long first = static_cast<unsigned char>(text[i]);
+    const unsigned long second = static_cast<unsigned char>(text[i + 1]);
+    units.push_back(little ? first | second << 8 : first << 8 | second);
+  }
+  std::string out;
+  for (std::size_t i = 0; i < units.size(); ++i) {
+    unsigned long c = units[i];
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 &&
+        units[i + 1] <= 0xDFFF) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (units[++i] - 0xDC00);
+    } else if (c >= 0xD800 && c <= 0xDFFF) {
+      c = 0xFFFD;
+    }
+    if (c != 0) append_utf8(out, c);
+  }
+  return out;
+}
+
+// Whether every word of text, NULs dropped, is UTF-8.
+bool every_word_is_utf8(std::string_view text) {
+  std::string bytes;
+  for (char c : text) {
+    if (c != '\0') bytes += c;
+  }
+  utf8_check check;
+  for (char c : bytes) {
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f') {
+      check_utf8_end(check);
+    } else {
+      check_utf8_byte(check, static_cast<unsigned char>(c));
+    }
+  }
+  check_utf8_end(check);
+  return check.valid;
+}
+
+bool same(const run_result& a, const run_result& b) {
+  return a.status == b.status && a.dialogue == b.dialogue && a.wrote_file == b.wrote_file &&
+         a.file == b.file;
+}
+
+// The flags naming where findings go, which may hold relative paths.
+constexpr std::string_view artifact_flags[] = {"-artifact_prefix=", "-exact_artifact_path="};
 
 // The byte-order mark that input starts with, which decides how all of it is
 // read: 0 for none, 8 for UTF-8, 16 for UTF-16.
@@ -227,15 +333,38 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check_fields(as_given);
   check_file(as_given);
 
-  // In UTF-16 a byte that looks like whitespace is half a character, and
-  // whitespace before a mark makes it part of the first answer: retyping
+  // UTF-16 means what the same text typed in UTF-8 means. A mark within
+  // that text, at its start once retyped, would be skipped there.
+  std::size_t start;
+  const char form = utf16_form(input, &start);
+  if (form != 0) {
+    const std::string words = retyped(utf16_to_utf8(input, start, form == 'L'));
+    if (mark_of(words) == 8) return 0;
+    if (!same(run_once(words), as_given)) finding("UTF-16 read otherwise than as UTF-8");
+    return 0;
+  }
+  // Whitespace before a mark makes it part of the first answer, and the
+  // first bytes with a NUL among them tell UTF-16 or a refusal: retyping
   // such input changes what it says.
   const std::string words = retyped(input);
-  if (mark_of(input) == 16 || mark_of(words) != mark_of(input)) return 0;
-  const run_result one_per_line = run_once(words);
-  if (one_per_line.status != as_given.status || one_per_line.dialogue != as_given.dialogue ||
-      one_per_line.wrote_file != as_given.wrote_file || one_per_line.file != as_given.file) {
-    finding("the layout of whitespace changed the result");
+  const auto has_nul_at_start = [](std::string_view text) {
+    return text.substr(0, 4).find('\0') != std::string_view::npos;
+  };
+  if (mark_of(words) != mark_of(input) || has_nul_at_start(input) || has_nul_at_start(words)) {
+    return 0;
+  }
+  if (!same(run_once(words), as_given)) finding("the layout of whitespace changed the result");
+
+  // With code pages the form is settled on every answer: input that is all
+  // UTF-8 is read as without them, and the layout changes nothing.
+  const run_result with_pages = run_once(input, &stand_in_pages);
+  check_fields(with_pages);
+  check_file(with_pages);
+  if (every_word_is_utf8(input) && !same(with_pages, as_given)) {
+    finding("UTF-8 read in a code page");
+  }
+  if (!same(run_once(words, &stand_in_pages), with_pages)) {
+    finding("the layout of whitespace changed the settled form");
   }
   return 0;
 }

@@ -317,6 +317,7 @@ class LinuxPackageTest(unittest.TestCase):
         cases = [
             ("the input ends early", b"1 Bob", None, None),
             ("the count is not a number", b"abc 1 Bob", None, "abc"),
+            ("NULs out of step with UTF-16", b"1\0\0 Bob", None, None),
             ("the input is a folder", None, None, errno.EISDIR),
             ("no temporary file", whole, gone, errno.ENOENT),
             ("a file-size limit", whole, None, errno.EFBIG),

@@ -1,0 +1,384 @@
+#include "interview/input_text.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "interview/interview.h"
+
+namespace {
+
+// Stand-ins for the code pages of a Windows, as tables of the few characters
+// the rows use. Each gives -1 for a byte it has no character for.
+
+// 1251, the ANSI code page of a Cyrillic Windows.
+long cyrillic_ansi(unsigned char b) {
+  if (b >= 0xC0) return 0x410 + (b - 0xC0);
+  if (b == 0xB3) return 0x456;  // і
+  if (b == 0xB8) return 0x451;  // ё
+  if (b == 0xBB) return 0xBB;   // »
+  return -1;
+}
+
+// 866, its OEM code page.
+long cyrillic_oem(unsigned char b) {
+  if (b >= 0x80 && b <= 0xAF) return 0x410 + (b - 0x80);
+  if (b >= 0xE0 && b <= 0xEF) return 0x440 + (b - 0xE0);
+  if (b == 0xF1) return 0x451;                    // ё
+  if (b >= 0xB0 && b <= 0xDF) return 0x2500 + b;  // box drawing
+  return -1;
+}
+
+// 1252, the ANSI code page of a Western Windows.
+long western_ansi(unsigned char b) {
+  if (b >= 0xA0) return b;
+  if (b == 0x82) return 0x201A;  // ‚
+  if (b == 0x89) return 0x2030;  // ‰
+  if (b == 0x92) return 0x2019;  // ’
+  if (b == 0x94) return 0x201D;  // ”
+  return -1;
+}
+
+// 850, its OEM code page.
+long western_oem(unsigned char b) {
+  switch (b) {
+    case 0x82: return 0xE9;                       // é
+    case 0x89: return 0xEB;                       // ë
+    case 0x92: return 0xC6;                       // Æ
+    case 0x94: return 0xF6;                       // ö
+    case 0xE9: return 0xDA;                       // Ú
+    default: return b >= 0x80 ? 0x2500 + b : -1;  // box drawing
+  }
+}
+
+// 932, double-byte: 0x81 to 0x9F open a character of two bytes, which here
+// is a letter of its own for each pair; 0xA1 to 0xDF are the half-width
+// katakana.
+long japanese(const unsigned char* bytes, int length) {
+  if (length == 2) return 0x4E00 + (bytes[0] - 0x81) * 0x100 + bytes[1];
+  if (bytes[0] >= 0xA1 && bytes[0] <= 0xDF) return 0xFF61 + (bytes[0] - 0xA1);
+  return -1;
+}
+
+bool no_lead_byte(unsigned, unsigned char) { return false; }
+bool japanese_lead_byte(unsigned, unsigned char lead) { return lead >= 0x81 && lead <= 0x9F; }
+
+long single_byte(unsigned number, const unsigned char* bytes, int) {
+  switch (number) {
+    case 1251: return cyrillic_ansi(bytes[0]);
+    case 866: return cyrillic_oem(bytes[0]);
+    case 1252: return western_ansi(bytes[0]);
+    default: return western_oem(bytes[0]);
+  }
+}
+
+long double_byte(unsigned, const unsigned char* bytes, int length) {
+  return japanese(bytes, length);
+}
+
+// Letters of the scripts above; marks and digits need no row here.
+bool is_letter(long c) {
+  return (c >= 0xC0 && c <= 0xFF && c != 0xD7 && c != 0xF7) || (c >= 0x400 && c <= 0x4FF) ||
+         (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0xFF66 && c <= 0xFF9F) || c == 0x2019;
+}
+
+const legacy_code_pages cyrillic = {
+    {1251, no_lead_byte, single_byte}, {866, no_lead_byte, single_byte}, is_letter};
+const legacy_code_pages western = {
+    {1252, no_lead_byte, single_byte}, {850, no_lead_byte, single_byte}, is_letter};
+const legacy_code_pages japan = {
+    {932, japanese_lead_byte, double_byte}, {932, japanese_lead_byte, double_byte}, is_letter};
+
+// The words of input read as a run reads them, every one a word answer, and
+// settled once all are read; pages stand for the platform's code pages.
+std::vector<std::string> read_answers(const std::string& input, const legacy_code_pages* pages) {
+  console con = {std::tmpfile(), std::tmpfile(), nullptr, false, 0};
+  std::fwrite(input.data(), 1, input.size(), con.in);
+  std::rewind(con.in);
+  con.text.legacy = pages;
+  std::vector<text_field> fields(8);
+  std::vector<text_field*> answers;
+  for (text_field& field : fields) {
+    read_word(con, field);
+    if (con.input_ended) break;
+    answers.push_back(&field);
+  }
+  settle_answers(con, answers.data(), static_cast<int>(answers.size()));
+  std::vector<std::string> words;
+  for (text_field* answer : answers) words.emplace_back(*answer);
+  std::fclose(con.in);
+  std::fclose(con.out);
+  return words;
+}
+
+struct settle_case {
+  const char* what;
+  const legacy_code_pages* pages;
+  std::string input;
+  std::vector<std::string> answers;
+};
+
+const std::string a29(29, 'a');
+const std::string a30(30, 'a');
+
+const settle_case settle_cases[] = {
+    // Every answer UTF-8: UTF-8, whatever the code pages.
+    {"UTF-8", &western, "J\xc3\xb6rg Zo\xc3\xab", {"J\xc3\xb6rg", "Zo\xc3\xab"}},
+    {"UTF-8 of three and four bytes",
+     &cyrillic,
+     "\xe2\x82\xac \xf0\x9f\x98\x80",
+     {"\xe2\x82\xac", "\xf0\x9f\x98\x80"}},
+    // Not all UTF-8: every answer in the code page, those whose bytes are UTF-8 too.
+    {"Віктор, Фёдор in 1251",
+     &cyrillic,
+     "\xc2\xb3\xea\xf2\xee\xf0 \xd4\xb8\xe4\xee\xf0",
+     {"\xd0\x92\xd1\x96\xd0\xba\xd1\x82\xd0\xbe\xd1\x80",
+      "\xd0\xa4\xd1\x91\xd0\xb4\xd0\xbe\xd1\x80"}},
+    {"Фё then Пётр in 1251: the first answer alone is UTF-8",
+     &cyrillic,
+     "\xd4\xb8 \xcf\xb8\xf2\xf0",
+     {"\xd0\xa4\xd1\x91", "\xd0\x9f\xd1\x91\xd1\x82\xd1\x80"}},
+    {"Ñ¿Qué? in 1252: neither code page reads it as a name, so ANSI",
+     &western,
+     "\xd1\xbfQu\xe9?",
+     {"\xc3\x91\xc2\xbfQu\xc3\xa9?"}},
+    // ANSI or OEM: the one in which every answer reads as names, ANSI where both do.
+    {"Jörg, Zoë in 850", &western, "J\x94rg Zo\x89", {"J\xc3\xb6rg", "Zo\xc3\xab"}},
+    {"André in 1252, which 850 reads as AndrÚ", &western, "Andr\xe9", {"Andr\xc3\xa9"}},
+    {"O’Brien in 1252, which 850 reads as OÆBrien",
+     &western,
+     "O\x92"
+     "Brien",
+     {"O\xe2\x80\x99"
+      "Brien"}},
+    {"Пётр in 866", &cyrillic, "\x8f\xf1\xe2\xe0", {"\xd0\x9f\xd1\x91\xd1\x82\xd1\x80"}},
+    {"one answer in 850 and one in 1252 read in neither: ANSI",
+     &western,
+     "J\x94rg J\xf6rg",
+     {"J\xe2\x80\x9drg", "J\xc3\xb6rg"}},
+    // A byte with no character is U+FFFD.
+    {"a byte 1252 has no character for", &western, "x\x81y \xe9", {"x\xef\xbf\xbdy", "\xc3\xa9"}},
+    // Double-byte: a second byte of 0x40 or more joins its lead; a blank or
+    // the end of the answer after a lead leaves it alone.
+    {"ﾐｷ then ﾒｸﾞﾐ in 932",
+     &japan,
+     "\xd0\xb7 \xd2\xb8\xde\xd0",
+     {"\xef\xbe\x90\xef\xbd\xb7", "\xef\xbe\x92\xef\xbd\xb8\xef\xbe\x9e\xef\xbe\x90"}},
+    {"pairs whose second byte is an ASCII letter",
+     &japan,
+     "\x93"
+     "A\x96{ \xff",
+     {"\xe6\x81\x81\xe6\x8d\xbb", "\xef\xbf\xbd"}},
+    {"a second byte of 0x40", &japan, "\x93@\xff", {"\xe6\x81\x80\xef\xbf\xbd"}},
+    {"a lead before a blank", &japan, "x\x93 y\xff", {"x\xef\xbf\xbd", "y\xef\xbf\xbd"}},
+    {"a lead before a byte below 0x40",
+     &japan,
+     "\x93"
+     "1\xff",
+     {"\xef\xbf\xbd"
+      "1\xef\xbf\xbd"}},
+    // The 31 bytes count the converted text, and keep whole characters.
+    {"16 letters of 2 bytes each keep 15", &cyrillic, std::string(16, '\xc6') + "\xff", {[] {
+       std::string s;
+       for (int i = 0; i < 15; ++i) s += "\xd0\x96";
+       return s;
+     }()}},
+    {"29 letters and two of 2 bytes keep one", &cyrillic, a29 + "\xc6\xe6\xff", {a29 + "\xd0\x96"}},
+    {"30 letters and a pair of 3 bytes keep none of it",
+     &japan,
+     a30 + "\x93"
+           "A\xff",
+     {a30}},
+    {"a lead cut from its second byte",
+     &japan,
+     a30 + "\x93\x93"
+           "A\xff",
+     {a30}},
+    // Cut UTF-8 keeps whole characters once it is known to be UTF-8.
+    {"UTF-8 cut inside a character", &western, a30 + "\xc3\xa9", {a30}},
+    {"UTF-8 cut after a whole character", &western, a29 + "\xc3\xa9\xc3\xa9", {a29 + "\xc3\xa9"}},
+    {"UTF-8 whose dropped part is not UTF-8", &western, a29 + "\xc3\xa9\xff", {a29 + "\xc3\x83"}},
+    // The UTF-8 check's bounds: no overlong form, no surrogate, nothing beyond U+10FFFF.
+    {"E0 A0 is UTF-8", &western, "\xe0\xa0\x80", {"\xe0\xa0\x80"}},
+    {"E0 9F is not", &western, "\xe0\x9f\xbf", {"\xc3\xa0\xef\xbf\xbd\xc2\xbf"}},
+    {"ED 9F is UTF-8", &western, "\xed\x9f\xbf", {"\xed\x9f\xbf"}},
+    {"ED A0 is not", &western, "\xed\xa0\x80", {"\xc3\xad\xc2\xa0\xef\xbf\xbd"}},
+    {"F0 90 is UTF-8", &western, "\xf0\x90\x80\x80", {"\xf0\x90\x80\x80"}},
+    {"F0 8F is not", &western, "\xf0\x8f\xbf\xbf", {"\xc3\xb0\xef\xbf\xbd\xc2\xbf\xc2\xbf"}},
+    {"F4 8F is UTF-8", &western, "\xf4\x8f\xbf\xbf", {"\xf4\x8f\xbf\xbf"}},
+    {"F4 90 is not",
+     &western,
+     "\xf4\x90\x80\x80",
+     {"\xc3\xb4\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"}},
+    {"C1 starts nothing", &western, "\xc1\xbf", {"\xc3\x81\xc2\xbf"}},
+    {"F5 starts nothing",
+     &western,
+     "\xf5\x80\x80\x80",
+     {"\xc3\xb5\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"}},
+    {"a sequence cut short by the end of its answer",
+     &western,
+     "\xe2\x82 x",
+     {"\xc3\xa2\xe2\x80\x9a", "x"}},
+    // Without code pages (Linux, a console) bytes stay as given.
+    {"no code pages", nullptr, "J\x94rg \xd4\xb8", {"J\x94rg", "\xd4\xb8"}},
+};
+
+TEST(InputText, FormIsSettledOnEveryAnswer) {
+  for (const settle_case& test : settle_cases) {
+    SCOPED_TRACE(test.what);
+    EXPECT_EQ(test.answers, read_answers(test.input, test.pages));
+  }
+}
+
+// UTF-16 as little-endian bytes of units given whole, and big-endian.
+std::string le(std::u16string_view units) {
+  std::string bytes;
+  for (char16_t unit : units) {
+    bytes += static_cast<char>(unit & 0xFF);
+    bytes += static_cast<char>(unit >> 8);
+  }
+  return bytes;
+}
+std::string be(std::u16string_view units) {
+  std::string bytes;
+  for (char16_t unit : units) {
+    bytes += static_cast<char>(unit >> 8);
+    bytes += static_cast<char>(unit & 0xFF);
+  }
+  return bytes;
+}
+
+// The bounds of each length of UTF-8, from UTF-16 with and without a mark.
+TEST(InputText, Utf16AtTheBoundsOfEachLength) {
+  const std::pair<std::u16string, std::string> cases[] = {
+      {u"\x007f", "\x7f"},
+      {u"\x0080", "\xc2\x80"},
+      {u"\x07ff", "\xdf\xbf"},
+      {u"\x0800", "\xe0\xa0\x80"},
+      {u"\xd7ff", "\xed\x9f\xbf"},
+      {u"\xe000", "\xee\x80\x80"},
+      {u"\xffff", "\xef\xbf\xbf"},
+      {u"\xd800\xdc00", "\xf0\x90\x80\x80"},
+      {u"\xdbff\xdfff", "\xf4\x8f\xbf\xbf"},
+  };
+  for (const auto& [units, utf8] : cases) {
+    for (const bool mark : {true, false}) {
+      const std::u16string text = (mark ? u"\xfeff" : u"") + (u"1 x" + units + u" y");
+      for (const std::string& input : {le(text), be(text)}) {
+        SCOPED_TRACE("UTF-8 " + utf8 + (mark ? ", with a mark" : ", without a mark"));
+        EXPECT_EQ((std::vector<std::string>{"1", "x" + utf8, "y"}), read_answers(input, nullptr));
+      }
+    }
+  }
+}
+
+// Whatever a file begins with, its first bytes are looked at within the read.
+TEST(InputText, FirstBytesThatAreNoMark) {
+  const std::pair<std::string, std::vector<std::string>> cases[] = {
+      {"\xfe", {"\xfe"}},
+      {"\xff", {"\xff"}},
+      {"\xfe\xfe", {"\xfe\xfe"}},
+      {"\xff\xff\xff", {"\xff\xff\xff"}},
+      {std::string("\xfe\0", 2), {"\xfe"}},
+      {std::string("\xff\0x", 3), {"\xffx"}},
+      {"\xef\xbb", {"\xef\xbb"}},
+      {std::string("\0\0\0\0Bob", 7), {"Bob"}},
+      {std::string("x\0", 2), {"x"}},
+      {std::string("\0x", 2), {"x"}},
+      // A NUL beside the first byte, and then one out of step: refused.
+      {std::string("1\0\xe9\0 Bob", 8), {}},
+      {std::string("\0"
+                   "1A\0 Bob",
+                   8),
+       {}},
+      {std::string("\0"
+                   "1\0\0 Bob",
+                   8),
+       {}},
+  };
+  for (const auto& [input, words] : cases) {
+    SCOPED_TRACE(input);
+    EXPECT_EQ(words, read_answers(input, nullptr));
+  }
+}
+
+// A stream that gives its bytes in one read, then fails.
+struct failing_stream {
+  std::string bytes;
+  bool given;
+};
+
+ssize_t give_then_fail(void* cookie, char* buffer, std::size_t size) {
+  failing_stream& stream = *static_cast<failing_stream*>(cookie);
+  if (stream.given) {
+    errno = EIO;
+    return -1;
+  }
+  stream.given = true;
+  const std::size_t length = std::min(size, stream.bytes.size());
+  std::memcpy(buffer, stream.bytes.data(), length);
+  return static_cast<ssize_t>(length);
+}
+
+// A read that fails inside a UTF-16 character ends the input before it, and
+// keeps the reason; a high surrogate it cut off is U+FFFD.
+TEST(InputText, ReadErrorInsideAUtf16Character) {
+  const std::pair<std::string, std::string> cases[] = {
+      {le(u"\xfeff"
+          "1 Bob") +
+           "\x20",
+       "Bob"},
+      {le(u"1 Bob\xd83d"), "Bob\xef\xbf\xbd"},
+      {be(u"1 Bob") + "\xd8\x3d\xde", "Bob\xef\xbf\xbd"},
+  };
+  for (const auto& [bytes, word] : cases) {
+    failing_stream stream = {bytes, false};
+    console con = {fopencookie(&stream, "r", {give_then_fail, nullptr, nullptr, nullptr}),
+                   std::tmpfile(), nullptr, false, 0};
+    ASSERT_NE(nullptr, con.in);
+    text_field field;
+    EXPECT_EQ(1, read_number(con));
+    read_word(con, field);
+    EXPECT_EQ(word, std::string(field));
+    read_word(con, field);
+    EXPECT_EQ("", std::string(field));
+    EXPECT_EQ(EIO, con.read_error);
+    std::fclose(con.in);
+    std::fclose(con.out);
+  }
+}
+
+// After the last answer, an input redirected from a file is left just after
+// the byte read past that answer: a mark read before counts as read.
+TEST(InputText, ReadAheadGoesBackToAFile) {
+  const std::pair<std::string, long> cases[] = {
+      {"1 Bob rest", 5},
+      {"\xef\xbb\xbf"
+       "1 Bob rest",
+       8},
+      {"1 Bob", 5},
+      // Converted input is not given back: its bytes are not the reader's.
+      {le(u"1 Bob rest"), 20},
+  };
+  for (const auto& [input, position] : cases) {
+    SCOPED_TRACE(input);
+    console con = {std::tmpfile(), std::tmpfile(), nullptr, false, 0};
+    std::fwrite(input.data(), 1, input.size(), con.in);
+    std::rewind(con.in);
+    text_field field;
+    read_number(con);
+    read_word(con, field);
+    give_back_read_ahead(con);
+    EXPECT_EQ(position, lseek(fileno(con.in), 0, SEEK_CUR));
+    std::fclose(con.in);
+    std::fclose(con.out);
+  }
+}
+
+}  // namespace
