@@ -28,8 +28,9 @@ if pid == 0:
     os.setpgid(0, 0)
     os.tcsetpgrp(0, os.getpid())
     # The program starts as from a shell: every signal at its default but
-    # the ones the test has ignored.
-    for number in (signal.SIGTTOU, signal.SIGPIPE, signal.SIGXFSZ):
+    # the ones the test has ignored, whatever the test itself was started
+    # with (a job started with & ignores SIGINT and SIGQUIT).
+    for number in signal.valid_signals() - {signal.SIGKILL, signal.SIGSTOP}:
         signal.signal(number, signal.SIG_DFL)
     for number in ignored:
         signal.signal(number, signal.SIG_IGN)
