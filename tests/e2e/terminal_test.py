@@ -92,6 +92,9 @@ class Screen:
     def to_foreground(self):
         os.write(self.orders, b"f")
 
+    def hang_up(self):
+        os.write(self.orders, b"h")
+
     def orphan(self):
         os.write(self.orders, b"o")
 
@@ -434,6 +437,19 @@ class TerminalTest(unittest.TestCase):
                 self.assert_in_wait_mode(screen, before)
                 self.assertIsNone(screen.next_event(0.3), "a blocked signal acted")
                 self.assert_a_key_ends_the_wait(screen, before, shown)
+
+    def test_a_terminal_that_hangs_up_ends_the_wait(self):
+        # With SIGHUP ignored, as nohup starts a program: a hung-up terminal
+        # reads as empty for ever, and the wait ends rather than spin.
+        if os.geteuid() != 0:
+            self.skipTest("only root may hang up a terminal")
+        with Folder() as folder:
+            with Screen(folder, (signal.SIGHUP,)) as screen:
+                before = termios.tcgetattr(screen.slave)
+                self.interview_up_to_the_key_wait(screen)
+                self.assert_in_wait_mode(screen, before)
+                screen.hang_up()
+                self.assertEqual(0, screen.end(5))
 
     def test_a_key_another_reader_takes_first_leaves_the_wait_waiting(self):
         # The wait's first pselect6 returns a second late, by which time
