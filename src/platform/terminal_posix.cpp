@@ -250,11 +250,11 @@ void wait_for_key(std::FILE* in, std::FILE* out) {
   wait.raw_set = false;
   wait.prompt_shown = false;
 
-  // Bytes as they come, a read never waiting for one (pselect waits, with the
-  // caught signals let through), not echoed, with Ctrl-C a key like any other (no
-  // signal keys, and no BREAK that sends one) and Ctrl-S and Ctrl-Q too (no
-  // flow control, which would otherwise hold back the line break after the
-  // key).
+  // Bytes as they come, a read never waiting for one (pselect waits, with
+  // the caught signals let through), not echoed, with Ctrl-C a key like any
+  // other (no signal keys, and no BREAK that sends one) and Ctrl-S and Ctrl-Q
+  // too (no flow control, which would otherwise hold back the line break
+  // after the key).
   wait.raw = wait.saved;
   wait.raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ISIG);
   wait.raw.c_iflag &= ~static_cast<tcflag_t>(IXON | BRKINT);
