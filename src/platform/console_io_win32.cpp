@@ -9,6 +9,7 @@
 
 #include "interview/input_text.h"
 #include "platform/console_io.h"
+#include "platform/console_line.h"
 
 namespace {
 
@@ -39,7 +40,8 @@ struct console_reader {
   // The first half of a surrogate pair whose second half comes with the next
   // read, when a line is longer than one read.
   wchar_t high_surrogate;
-  bool at_line_start;
+  // Whether the console holds more of the line the last read came from.
+  bool line_pending;
   bool ended;
   bool failed;
 };
@@ -56,7 +58,6 @@ void prepare(std::FILE* in) {
   prepared_stream = in;
   reader = console_reader{};
   reader.console = console_of(in);
-  reader.at_line_start = true;
   if (reader.console == nullptr) _setmode(_fileno(in), _O_BINARY);
 }
 
@@ -89,6 +90,7 @@ bool fill() {
     }
     if (got == 0) Sleep(50);
   }
+  reader.line_pending = line_goes_on(read_into, static_cast<int>(got));
   wchar_t* end = read_into + got;
   wchar_t* const key = std::find(start, end, end_of_input_key);
   if (key != end) {
@@ -107,7 +109,6 @@ bool fill() {
     reader.failed = true;
     return false;
   }
-  reader.at_line_start = end[-1] == L'\n';
   return true;
 }
 
@@ -170,17 +171,20 @@ bool is_terminal(std::FILE* stream) { return console_of(stream) != nullptr; }
 
 // A Linux terminal hands over a whole line at once, so the words typed after
 // the last answer never reach the key wait; a console hands a long line over
-// in pieces, and the pieces left would end the pause at once. They are typed
-// already, so these reads do not wait; whatever was typed after them, such as
-// a second Enter, is still in the console's input and goes with it.
+// in pieces, and the pieces left would end the pause at once, or reach the
+// command interpreter after the program. They are drained whatever ended the
+// reads: the end of the answers, a Ctrl-Z or a failure. Whatever was typed
+// after that line, such as a second Enter, is still in the console's input
+// and goes with it.
 void discard_typed_ahead(std::FILE* in) {
   const HANDLE console = console_of(in);
   if (console == nullptr) return;
   if (in == prepared_stream && reader.console != nullptr) {
-    while (!reader.at_line_start && !reader.ended && !reader.failed) {
-      reader.next = reader.end;
-      if (!fill()) break;
-    }
+    drain_line(reader.line_pending, [&](wchar_t* piece, int size) {
+      DWORD got = 0;
+      if (!ReadConsoleW(console, piece, static_cast<DWORD>(size), &got, nullptr)) return 0;
+      return static_cast<int>(got);
+    });
   }
   FlushConsoleInputBuffer(console);
 }

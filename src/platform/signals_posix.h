@@ -74,8 +74,9 @@ void for_each_handled_signal(visitor&& visit) {
   }
 }
 
-// The role of a handled signal; safe in a signal handler. A signal that is
-// not handled counts as ending.
+// The role of a handled signal. Not for a signal handler: the real-time
+// signals' numbers come from calls into the C library. A signal that is not
+// handled counts as ending.
 inline signal_role role_of(int signal_number) {
   signal_role role = signal_role::ends;
   for_each_handled_signal([&](int number, const handled_signal& row) {

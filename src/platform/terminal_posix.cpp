@@ -1,3 +1,4 @@
+#include <poll.h>
 #include <signal.h>
 #include <sys/select.h>
 #include <termios.h>
@@ -12,17 +13,12 @@
 
 namespace {
 
-// What the catchers noted, for the wait's loop to act on. SIGCONT notes
-// nothing: its work is to end pselect, so that the loop looks again.
-volatile std::sig_atomic_t ending_signal = 0;
-volatile std::sig_atomic_t stop_signal = 0;
+// The signals that arrived, each noted by its catcher and nothing more: what
+// a signal does is looked up by the wait's loop, outside the catcher.
+volatile std::sig_atomic_t arrived[NSIG];
 
 void note_signal(int signal_number) {
-  switch (role_of(signal_number)) {
-    case signal_role::ends: ending_signal = signal_number; break;
-    case signal_role::stops: stop_signal = signal_number; break;
-    case signal_role::continues: break;
-  }
+  if (signal_number > 0 && signal_number < NSIG) arrived[signal_number] = 1;
 }
 
 // A signal the wait catches and the handling it had before.
@@ -47,6 +43,10 @@ struct key_wait {
   sigset_t blocked;
   // The mask from before the wait, in force inside pselect.
   sigset_t outside;
+  // The first ending signal that arrived, raised once the wait is over, and
+  // a stop that arrived and is not yet acted on; 0 for none.
+  int ending;
+  int stop;
 };
 
 // ---- Signals ----
@@ -110,6 +110,23 @@ void hold_back(const key_wait& wait, int signal_number) {
   if (find_caught(wait, signal_number) != nullptr) install_catcher(wait, signal_number);
 }
 
+// Takes what the catchers noted since the last look; called with every
+// caught signal blocked. SIGCONT's work is only to end pselect, so that the
+// loop looks again: it notes nothing here.
+void take_arrived(key_wait& wait) {
+  for (int number = 1; number < NSIG; ++number) {
+    if (arrived[number] == 0) continue;
+    arrived[number] = 0;
+    switch (role_of(number)) {
+      case signal_role::ends:
+        if (wait.ending == 0) wait.ending = number;
+        break;
+      case signal_role::stops: wait.stop = number; break;
+      case signal_role::continues: break;
+    }
+  }
+}
+
 // ---- The terminal ----
 
 // A terminal that is not the program's controlling terminal has no
@@ -124,6 +141,13 @@ bool in_foreground(int fd) {
 // lets the background set the terminal instead.
 bool stops_for_the_terminal(const key_wait& wait) {
   return find_caught(wait, SIGTTOU) != nullptr && sigismember(&wait.outside, SIGTTOU) == 0;
+}
+
+// A terminal that has hung up reads as empty for ever, as one with nothing
+// typed does in the wait's mode.
+bool hung_up(int fd) {
+  pollfd terminal = {fd, POLLIN, 0};
+  return poll(&terminal, 1, 0) > 0 && (terminal.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
 // Sets the wait's mode and discards whatever was typed before it, so that
@@ -171,10 +195,11 @@ void stop_with(key_wait& wait, int signal_number) {
 // of these that holds, in this order.
 void wait_for_press(key_wait& wait, std::FILE* out) {
   for (;;) {
-    if (ending_signal != 0) return;
-    if (stop_signal != 0) {
-      const int signal_number = stop_signal;
-      stop_signal = 0;
+    take_arrived(wait);
+    if (wait.ending != 0) return;
+    if (wait.stop != 0) {
+      const int signal_number = wait.stop;
+      wait.stop = 0;
       stop_with(wait, signal_number);
       continue;
     }
@@ -196,8 +221,13 @@ void wait_for_press(key_wait& wait, std::FILE* out) {
     FD_SET(wait.fd, &readable);
     const int ready = pselect(wait.fd + 1, &readable, nullptr, nullptr, nullptr, &wait.outside);
     if (ready > 0) {
+      // The wait's mode makes the read return at once, with nothing when
+      // another reader of the terminal took the key since pselect; the wait
+      // then goes on, unless the terminal has hung up.
       char key;
-      if (read(wait.fd, &key, 1) >= 0 || errno != EINTR) return;
+      const ssize_t got = read(wait.fd, &key, 1);
+      if (got > 0 || (got < 0 && errno != EINTR && errno != EAGAIN)) return;
+      if (got == 0 && hung_up(wait.fd)) return;
     } else if (ready < 0 && errno != EINTR) {
       return;
     }
@@ -220,22 +250,26 @@ void wait_for_key(std::FILE* in, std::FILE* out) {
   wait.raw_set = false;
   wait.prompt_shown = false;
 
-  // One byte at a time, not echoed, with Ctrl-C a key like any other (no
-  // signal keys, and no BREAK that sends one) and Ctrl-S and Ctrl-Q too (no
-  // flow control, which would otherwise hold back the line break after the
-  // key).
+  // Bytes as they come, a read never waiting for one (pselect waits, with
+  // the caught signals let through), not echoed, with Ctrl-C a key like any
+  // other (no signal keys, and no BREAK that sends one) and Ctrl-S and Ctrl-Q
+  // too (no flow control, which would otherwise hold back the line break
+  // after the key).
   wait.raw = wait.saved;
   wait.raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ISIG);
   wait.raw.c_iflag &= ~static_cast<tcflag_t>(IXON | BRKINT);
-  wait.raw.c_cc[VMIN] = 1;
+  wait.raw.c_cc[VMIN] = 0;
   wait.raw.c_cc[VTIME] = 0;
 
-  ending_signal = 0;
-  stop_signal = 0;
+  for (volatile std::sig_atomic_t& noted : arrived) noted = 0;
+  wait.ending = 0;
+  wait.stop = 0;
   // Caught from before the prompt, so that a signal that comes once it is on
   // screen always finds the wait ready for it.
   catch_signals(wait);
   wait_for_press(wait, out);
+  // A wait that could not go on may have ended on a signal not yet taken.
+  take_arrived(wait);
   leave_raw(wait);
   restore_signals(wait);
 
@@ -246,6 +280,6 @@ void wait_for_key(std::FILE* in, std::FILE* out) {
     std::fputs("\n", out);
     std::fflush(out);
   }
-  if (ending_signal != 0) raise(ending_signal);
+  if (wait.ending != 0) raise(wait.ending);
   sigprocmask(SIG_SETMASK, &wait.outside, nullptr);
 }

@@ -32,7 +32,7 @@ import unittest
 
 import harness
 from answers import OLD_FILE, case_file
-from harness import (ENDING_FROM_OUTSIDE, Folder, admins_folder, bound_file_size,
+from harness import (SIGNAL_TABLE, Folder, admins_folder, bound_file_size,
                      interrupt_acts_by_default, listing, need_root, need_strace, need_tool,
                      reachable_program, run, signal_name, system_calls, traced, traced_run,
                      unprivileged_prefix)
@@ -49,6 +49,13 @@ def lower_file_size_limit(limit):
 # place).
 TEMPORARY = r"clients\.txt\.tmp[0-9a-f]{16}"
 KEPT_COPY = r"clients\.txt\.old[0-9a-f]{16}"
+
+
+def process_state(pid):
+    """The state of process pid as the system shows it: "T" stopped, "t"
+    stopped under a tracer, and so on."""
+    with open(f"/proc/{pid}/stat") as stat_file:
+        return stat_file.read().rsplit(")", 1)[1].split()[0]
 
 
 def is_on_temporary(call):
@@ -588,38 +595,55 @@ class FileFailureTest(unittest.TestCase):
                     self.assertEqual(["fsync", *over, "---", "+++"],
                                      [step.split(" ")[0] for step in steps], trace)
 
-    def test_every_ending_signal_waits_until_the_file_is_replaced(self):
+    def test_every_handled_signal_during_the_replace_acts_as_its_row_says(self):
         # The file's sync is held up for two seconds, and the signal comes
-        # from outside meanwhile; one run for each signal, all at once.
+        # from outside meanwhile; one run for each signal, all at once. An
+        # ending signal acts once the file is replaced; a stop stops the
+        # program there, part-way, and it goes on when continued.
         need_strace(self)
         answers = case_file("count_1_bob", "answers.txt")
         runs = []
         with contextlib.ExitStack() as stack:
-            for number in ENDING_FROM_OUTSIDE:
+            for row in [row for row in SIGNAL_TABLE if row.over_replace is not None]:
                 folder = stack.enter_context(Folder())
                 (folder / "clients.txt").write_bytes(OLD_FILE)
                 process = subprocess.Popen(
                     traced("-o", os.devnull, "-e", "trace=fsync",
                            "-e", "inject=fsync:delay_enter=2000000:when=1", "--", harness.PROGRAM),
                     cwd=folder, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                    stderr=subprocess.PIPE, preexec_fn=interrupt_acts_by_default(number))
+                    stderr=subprocess.PIPE, preexec_fn=interrupt_acts_by_default(row.number))
                 stack.callback(process.kill)
                 process.stdin.write(answers)
                 process.stdin.close()
-                runs.append((number, folder, process))
-            for number, folder, process in runs:
-                with self.subTest(signal=signal_name(number)):
+                runs.append((row, folder, process))
+            pids = {}
+            for row, folder, process in runs:
+                with self.subTest(signal=signal_name(row.number)):
                     deadline = time.monotonic() + 30
                     temporary = []
                     while not temporary and time.monotonic() < deadline:
                         temporary = [name for name in listing(folder) if ".tmp" in name]
                         time.sleep(0.01)
                     self.assertTrue(temporary, "no temporary file seen")
-                    os.kill(traced_program(process), number)
-            for number, folder, process in runs:
-                with self.subTest(signal=signal_name(number)):
+                    pids[row] = traced_program(process)
+                    os.kill(pids[row], row.number)
+            # Every held-up sync is over, a second ago.
+            time.sleep(3)
+            for row, folder, process in runs:
+                if row.over_replace != "stops" or row not in pids:
+                    continue
+                with self.subTest(signal=signal_name(row.number)):
+                    try:
+                        self.assertIn(process_state(pids[row]), "tT", "not stopped")
+                        self.assertEqual(OLD_FILE, (folder / "clients.txt").read_bytes())
+                        self.assertEqual(2, len(listing(folder)), "not stopped part-way")
+                    finally:
+                        os.kill(pids[row], signal.SIGCONT)
+            for row, folder, process in runs:
+                with self.subTest(signal=signal_name(row.number)):
                     out, err = process.stdout.read(), process.stderr.read()
-                    self.assertEqual(-number, process.wait(60))
+                    expected = -row.number if row.over_replace == "held" else 0
+                    self.assertEqual(expected, process.wait(60))
                     self.assertEqual((case_file("count_1_bob", "stdout.txt"), b""), (out, err))
                     self.assertEqual(case_file("count_1_bob", "clients.txt"),
                                      (folder / "clients.txt").read_bytes())

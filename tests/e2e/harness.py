@@ -18,6 +18,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import typing
 import unittest
 
 from answers import OLD_FILE
@@ -168,13 +169,33 @@ def system_calls(trace, name):
     return [call for call in calls if call.startswith(name + "(")]
 
 
-# Every signal whose default ends the program and that comes from outside it
-# but SIGXFSZ, which a write past the file-size limit raises.
-ENDING_FROM_OUTSIDE = [
-    signal.SIGHUP, signal.SIGINT, signal.SIGQUIT, signal.SIGTERM, signal.SIGUSR1, signal.SIGUSR2,
-    signal.SIGPIPE, signal.SIGALRM, signal.SIGVTALRM, signal.SIGPROF, signal.SIGXCPU,
-    signal.SIGPOLL, signal.SIGPWR, signal.SIGSTKFLT,
-    *range(signal.SIGRTMIN, signal.SIGRTMAX + 1)]
+class SignalRow(typing.NamedTuple):
+    """A signal the program handles: what it does when it comes at the key
+    wait ("ends": the program ends by it, with the terminal put back and the
+    waiting line ended; "stops": it stops, with the terminal put back, and a
+    key ends the wait once it goes on; "goes on": the wait goes on), and
+    during the replace of clients.txt ("held": it acts once the file is
+    replaced; "stops": it stops the program part-way; "goes on": the replace
+    goes on; None: not sent there)."""
+    number: int
+    at_wait: str
+    over_replace: typing.Optional[str]
+
+
+# Every signal the program handles. A write past the file-size limit raises
+# SIGXFSZ in the replace itself, whose tests say what it does there.
+SIGNAL_TABLE = [
+    *(SignalRow(number, "ends", "held") for number in [
+        signal.SIGHUP, signal.SIGINT, signal.SIGQUIT, signal.SIGTERM, signal.SIGUSR1,
+        signal.SIGUSR2, signal.SIGPIPE, signal.SIGALRM, signal.SIGVTALRM, signal.SIGPROF,
+        signal.SIGXCPU, signal.SIGPOLL, signal.SIGPWR, signal.SIGSTKFLT,
+        *range(signal.SIGRTMIN, signal.SIGRTMAX + 1)]),
+    SignalRow(signal.SIGXFSZ, "ends", None),
+    SignalRow(signal.SIGTSTP, "stops", "stops"),
+    SignalRow(signal.SIGTTIN, "stops", "stops"),
+    SignalRow(signal.SIGTTOU, "stops", "stops"),
+    SignalRow(signal.SIGCONT, "goes on", "goes on"),
+]
 
 
 def signal_name(number):

@@ -20,7 +20,7 @@ import unittest
 
 import harness
 from answers import case_file
-from harness import Folder, bound_file_size, need_strace, traced
+from harness import SIGNAL_TABLE, Folder, bound_file_size, need_strace, signal_name, traced
 
 
 # Runs the program as a shell runs a job in the foreground, and reports on
@@ -92,6 +92,9 @@ class Screen:
     def to_foreground(self):
         os.write(self.orders, b"f")
 
+    def hang_up(self):
+        os.write(self.orders, b"h")
+
     def orphan(self):
         os.write(self.orders, b"o")
 
@@ -151,20 +154,26 @@ KEY_WAIT = b"Press any key to continue . . . "
 
 
 def wait_mode(before):
-    """The terminal's settings during the key wait: bytes one at a time, not
-    echoed, no signal keys (nor a BREAK that sends one) and no flow control."""
+    """The terminal's settings during the key wait: bytes as they come, a read
+    never waiting for one, not echoed, no signal keys (nor a BREAK that sends
+    one) and no flow control."""
     raw = [list(field) if isinstance(field, list) else field for field in before]
     raw[0] &= ~(termios.IXON | termios.BRKINT)
     raw[3] &= ~(termios.ICANON | termios.ECHO | termios.ISIG)
-    raw[6][termios.VMIN] = 1
+    raw[6][termios.VMIN] = 0
     raw[6][termios.VTIME] = 0
     return raw
 
 
-# Signals that end the program by default, sent during the key wait.
-ENDING_SIGNALS = [signal.SIGTERM, signal.SIGHUP, signal.SIGINT, signal.SIGQUIT, signal.SIGUSR1,
-                  signal.SIGUSR2, signal.SIGALRM, signal.SIGPIPE, signal.SIGVTALRM, signal.SIGXCPU,
-                  signal.SIGRTMIN]
+def blocked_and_pending(*numbers):
+    """A command prefix that starts the program with numbers blocked and
+    already pending, as a parent may start it."""
+    return [sys.executable, "-c",
+            "import os, signal, sys\n"
+            f"numbers = {[int(number) for number in numbers]}\n"
+            "signal.pthread_sigmask(signal.SIG_BLOCK, numbers)\n"
+            "for number in numbers: os.kill(os.getpid(), number)\n"
+            "os.execv(sys.argv[1], sys.argv[1:])\n"]
 
 
 def signal_set_holds(text, name):
@@ -413,19 +422,79 @@ class TerminalTest(unittest.TestCase):
                 self.assertEqual(case_file("count_1_bob", "clients.txt"),
                                  (folder / "clients.txt").read_bytes())
 
-    def test_a_signal_during_the_wait_restores_the_terminal_then_acts(self):
-        for signal_number in ENDING_SIGNALS:
-            with self.subTest(signal=signal_number), Folder() as folder:
+    def test_every_handled_signal_during_the_wait_acts_as_its_row_says(self):
+        for row in SIGNAL_TABLE:
+            with self.subTest(signal=signal_name(row.number)), Folder() as folder:
                 with Screen(folder) as screen:
                     before = termios.tcgetattr(screen.slave)
                     shown = self.interview_up_to_the_key_wait(screen)
                     self.assert_in_wait_mode(screen, before)
-                    screen.signal(signal_number)
-                    # It ends by the signal itself, as it would have without
-                    # the wait, with the terminal as before and its line ended.
-                    self.assertEqual(-signal_number, screen.end())
-                    self.assertEqual(before, termios.tcgetattr(screen.slave))
-                    self.assertTrue(screen.wait_for(shown + b"\n"), f"saw {screen.seen!r}")
+                    screen.signal(row.number)
+                    if row.at_wait == "ends":
+                        # It ends by the signal itself, as it would have
+                        # without the wait, with the terminal as before and
+                        # its line ended.
+                        self.assertEqual(-row.number, screen.end())
+                        self.assertEqual(before, termios.tcgetattr(screen.slave))
+                        self.assertTrue(screen.wait_for(shown + b"\n"), f"saw {screen.seen!r}")
+                        continue
+                    if row.at_wait == "stops":
+                        self.assertEqual(("stopped", row.number), screen.next_event(10))
+                        self.assertEqual(before, termios.tcgetattr(screen.slave))
+                        screen.signal(signal.SIGCONT)
+                    self.assertIsNone(screen.next_event(0.3), "ended before a key was pressed")
+                    self.assert_in_wait_mode(screen, before)
+                    self.assert_a_key_ends_the_wait(screen, before, shown)
+
+    def test_signals_blocked_from_the_start_stay_blocked(self):
+        # One that ends the program, one that stops it, and one left to its
+        # own handling, each pending from the start: the wait is as any other.
+        numbers = [signal.SIGUSR1, signal.SIGTSTP, signal.SIGSYS]
+        with Folder() as folder:
+            with Screen(folder, command_prefix=blocked_and_pending(*numbers)) as screen:
+                before = termios.tcgetattr(screen.slave)
+                shown = self.interview_up_to_the_key_wait(screen)
+                self.assert_in_wait_mode(screen, before)
+                self.assertIsNone(screen.next_event(0.3), "a blocked signal acted")
+                self.assert_a_key_ends_the_wait(screen, before, shown)
+
+    def test_a_terminal_that_hangs_up_ends_the_wait(self):
+        # With SIGHUP ignored, as nohup starts a program: a hung-up terminal
+        # reads as empty for ever, and the wait ends rather than spin.
+        if os.geteuid() != 0:
+            self.skipTest("only root may hang up a terminal")
+        with Folder() as folder:
+            with Screen(folder, (signal.SIGHUP,)) as screen:
+                before = termios.tcgetattr(screen.slave)
+                self.interview_up_to_the_key_wait(screen)
+                self.assert_in_wait_mode(screen, before)
+                screen.hang_up()
+                self.assertEqual(0, screen.end(5))
+
+    def test_a_key_another_reader_takes_first_leaves_the_wait_waiting(self):
+        # The wait's first pselect6 returns a second late, by which time
+        # another reader of the terminal has taken the key: the read finds
+        # nothing and the wait goes on, where a signal still ends it.
+        need_strace(self)
+        with Folder() as folder:
+            # Run by strace from a process of its own, so that the program
+            # is the one the signals go to.
+            with Screen(folder, command_prefix=traced(
+                    "-D", "-o", os.devnull, "-e", "trace=pselect6",
+                    "-e", "inject=pselect6:delay_exit=1000000:when=1", "--")) as screen:
+                before = termios.tcgetattr(screen.slave)
+                shown = self.interview_up_to_the_key_wait(screen)
+                self.assert_in_wait_mode(screen, before)
+                screen.type(b"x")
+                ready, _, _ = select.select([screen.slave], [], [], 1)
+                self.assertTrue(ready, "the key did not come")
+                self.assertEqual(b"x", os.read(screen.slave, 10))
+                self.assertIsNone(screen.next_event(1.5), "ended without a key")
+                self.assert_in_wait_mode(screen, before)
+                screen.signal(signal.SIGTERM)
+                self.assertEqual(-signal.SIGTERM, screen.end(5))
+                self.assertEqual(before, termios.tcgetattr(screen.slave))
+                self.assertTrue(screen.wait_for(shown + b"\n"), f"saw {screen.seen!r}")
 
     def test_a_signal_ignored_from_the_start_stays_ignored(self):
         ignored = [signal.SIGHUP, signal.SIGUSR1, signal.SIGTSTP, signal.SIGCONT]

@@ -194,6 +194,43 @@ class ConsoleTest(unittest.TestCase):
                 console.press("Enter")
                 self.assertEqual(0 if written else 1, console.status(), console.screen())
 
+    def test_nothing_typed_into_the_program_reaches_the_command_interpreter(self):
+        # The program run from an interactive cmd, with a line longer than
+        # one read of the console: the rest of it is the program's, whatever
+        # ended its reading, and neither ends the pause nor runs as a command
+        # once the program has ended.
+        windows_path = subprocess.run(["winepath", "-w", wine_harness.PROGRAM], capture_output=True,
+                                      text=True, env=wine_environment(), check=True).stdout.strip()
+        # What cmd would show if it ran the rest of the line.
+        leaked = "1234000"
+        tail = " " + "x" * 280 + " & set /a 1234*1000"
+        for what, line, status in [
+            ("a Ctrl-Z in the first piece", ["1 Bob", "C-z", tail], 1),
+            ("the last answer in the first piece", ["1 Bob 2 10.0.0.5 3 2" + tail], 0),
+        ]:
+            with self.subTest(what), Folder() as folder:
+                console = WineConsole(self, folder, ["cmd"], keep_screen=True)
+                self.addCleanup(console.close)
+                self.assertTrue(console.wait_for(">"), console.screen())
+                console.type(windows_path)
+                self.assertTrue(console.wait_for("Note: Works for 10 admins"), console.screen())
+                for keys in line:
+                    if keys.startswith("C-"):
+                        console.press(keys)
+                    else:
+                        console.tmux("send-keys", "-l", keys)
+                console.press("Enter")
+                self.assertTrue(console.wait_for(CLOSING_SEEN), console.screen())
+                self.assertTrue(console.wait_for("Press any key"), console.screen())
+                time.sleep(1)
+                screen = console.screen()
+                self.assertEqual("", screen.split("Press any key", 1)[1].split("\n", 1)[1].strip(),
+                                 f"the pause ended without a key: {screen!r}")
+                console.press("Enter")
+                console.type("echo ended %ERRORLEVEL%")
+                self.assertTrue(console.wait_for(f"\nended {status}"), console.screen())
+                self.assertNotIn(leaked, console.screen())
+
     def test_a_console_that_cannot_be_read_is_not_the_end_of_input(self):
         # The console's output buffer as the input: a console, but one whose
         # reads fail.

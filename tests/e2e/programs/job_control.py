@@ -5,14 +5,15 @@ session, reports on a pipe the command's pid, each stop and its end. So a
 stop signal stops it, as it would under a shell. Told so on another pipe,
 it takes the terminal for itself and puts back the modes it had at the
 start, as a shell does ("b", the command in the background), gives it back
-("f"), or leaves the session ("o"), so that no one controls the command's
-group any more. The session's leader only holds the session meanwhile.
+("f"), leaves the session ("o"), so that no one controls the command's
+group any more, or hangs the terminal up ("h", as root only), as a line
+that drops does. The session's leader only holds the session meanwhile.
 
 Usage, with the terminal as standard input: job_control.py REPORT_FD
 ORDERS_FD IGNORED_SIGNALS COMMAND...   (IGNORED_SIGNALS: numbers, comma
 separated, that the command starts with ignored)
 """
-import fcntl, os, resource, select, signal, sys, termios
+import ctypes, fcntl, os, resource, select, signal, sys, termios
 report, orders = int(sys.argv[1]), int(sys.argv[2])
 ignored = [int(number) for number in sys.argv[3].split(",") if number]
 command = sys.argv[4:]
@@ -28,8 +29,9 @@ if pid == 0:
     os.setpgid(0, 0)
     os.tcsetpgrp(0, os.getpid())
     # The program starts as from a shell: every signal at its default but
-    # the ones the test has ignored.
-    for number in (signal.SIGTTOU, signal.SIGPIPE, signal.SIGXFSZ):
+    # the ones the test has ignored, whatever the test itself was started
+    # with (a job started with & ignores SIGINT and SIGQUIT).
+    for number in signal.valid_signals() - {signal.SIGKILL, signal.SIGSTOP}:
         signal.signal(number, signal.SIG_DFL)
     for number in ignored:
         signal.signal(number, signal.SIG_IGN)
@@ -45,6 +47,10 @@ while True:
         for order in os.read(orders, 16):
             if order == ord("o"):
                 os.setsid()
+            elif order == ord("h"):
+                # The hang-up's SIGHUP comes here too.
+                signal.signal(signal.SIGHUP, signal.SIG_IGN)
+                ctypes.CDLL(None, use_errno=True).vhangup()
             elif order == ord("b"):
                 os.tcsetpgrp(0, os.getpgrp())
                 termios.tcsetattr(0, termios.TCSANOW, shell_modes)
