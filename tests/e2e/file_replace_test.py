@@ -51,6 +51,10 @@ TEMPORARY = r"clients\.txt\.tmp[0-9a-f]{16}"
 KEPT_COPY = r"clients\.txt\.old[0-9a-f]{16}"
 
 
+# How long the signal test holds up the file's sync.
+HELD_SYNC_SECONDS = 6
+
+
 def process_state(pid):
     """The state of process pid as the system shows it: "T" stopped, "t"
     stopped under a tracer, and so on."""
@@ -596,20 +600,24 @@ class FileFailureTest(unittest.TestCase):
                                      [step.split(" ")[0] for step in steps], trace)
 
     def test_every_handled_signal_during_the_replace_acts_as_its_row_says(self):
-        # The file's sync is held up for two seconds, and the signal comes
-        # from outside meanwhile; one run for each signal, all at once. An
-        # ending signal acts once the file is replaced; a stop stops the
-        # program there, part-way, and it goes on when continued.
+        # The file's sync is held up for some seconds, and the signal comes
+        # from outside meanwhile; one run for each signal, all at once, the
+        # hold long enough for the last run to be signalled within it on a
+        # loaded machine. An ending signal acts once the file is replaced; a
+        # stop stops the program there, part-way, and it goes on when
+        # continued.
         need_strace(self)
         answers = case_file("count_1_bob", "answers.txt")
         runs = []
+        started = time.monotonic()
         with contextlib.ExitStack() as stack:
             for row in [row for row in SIGNAL_TABLE if row.over_replace is not None]:
                 folder = stack.enter_context(Folder())
                 (folder / "clients.txt").write_bytes(OLD_FILE)
                 process = subprocess.Popen(
                     traced("-o", os.devnull, "-e", "trace=fsync",
-                           "-e", "inject=fsync:delay_enter=2000000:when=1", "--", harness.PROGRAM),
+                           "-e", f"inject=fsync:delay_enter={HELD_SYNC_SECONDS * 10**6}:when=1",
+                           "--", harness.PROGRAM),
                     cwd=folder, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                     stderr=subprocess.PIPE, preexec_fn=interrupt_acts_by_default(row.number))
                 stack.callback(process.kill)
@@ -628,7 +636,7 @@ class FileFailureTest(unittest.TestCase):
                     pids[row] = traced_program(process)
                     os.kill(pids[row], row.number)
             # Every held-up sync is over, a second ago.
-            time.sleep(3)
+            time.sleep(max(0.0, started + HELD_SYNC_SECONDS + 1 - time.monotonic()))
             for row, folder, process in runs:
                 if row.over_replace != "stops" or row not in pids:
                     continue
