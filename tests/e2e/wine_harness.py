@@ -227,6 +227,36 @@ class WineConsole:
         shutil.rmtree(self.status_folder, ignore_errors=True)
 
 
+# Wine's standard streams, for the calls that nothing reads.
+QUIET = {"stdin": subprocess.DEVNULL, "stdout": subprocess.DEVNULL, "stderr": subprocess.DEVNULL}
+
+
+def start_server(environment, command_prefix=()):
+    """Starts the server of the environment's prefix for the whole suite,
+    then sets the prefix up with it. A server that Wine starts itself ends as
+    soon as no program runs (Debian's wineserver runs it with -p0), and the
+    next call of Wine starts one again and boots the prefix's services
+    again, seconds each time; this one stays until stop_server. The server
+    and the services, which last as long as it does, have their standard
+    streams on /dev/null: on a test's pipes they would hold them open, and
+    the test would wait for them."""
+    subprocess.run([*command_prefix, WINE, "wineboot", "--init"], env=environment, timeout=300,
+                   **QUIET)
+    subprocess.run([*command_prefix, "wineserver", "-w"], env=environment, timeout=300, **QUIET)
+    # It returns once the server takes calls.
+    subprocess.run([*command_prefix, "wineserver", "-p"], env=environment, timeout=60,
+                   check=True, **QUIET)
+    subprocess.run([*command_prefix, WINE, "wineboot"], env=environment, timeout=300, **QUIET)
+
+
+def stop_server(environment, command_prefix=()):
+    """Ends the server of the environment's prefix and every program of it,
+    and waits until it has gone."""
+    for option in ["-k", "-w"]:
+        subprocess.run([*command_prefix, "wineserver", option], env=environment, timeout=60,
+                       **QUIET)
+
+
 def set_up_module():
     """Each test file's setUpModule: a Wine prefix of its own, made once."""
     global PREFIX, LOCALES, WINE_TMP
@@ -236,8 +266,7 @@ def set_up_module():
     os.chmod(WINE_TMP, 0o1777)
     PREFIX = tempfile.mkdtemp(prefix="dornavel-wine-")
     # A new prefix takes some seconds to set up; it is done once, here.
-    subprocess.run([WINE, "wineboot", "--init"], env=wine_environment(), capture_output=True,
-                   timeout=300)
+    start_server(wine_environment())
     if LOCALEDEF is not None:
         LOCALES = tempfile.mkdtemp(prefix="dornavel-locales-")
         made = subprocess.run([LOCALEDEF, "-i", "fr_FR", "-f", "UTF-8",
@@ -252,9 +281,7 @@ def tear_down_module():
     if LOCALES is not None:
         shutil.rmtree(LOCALES, ignore_errors=True)
     if PREFIX is not None:
-        subprocess.run(["wineserver", "-k"],
-                       env=dict(os.environ, WINEPREFIX=PREFIX, TMPDIR=WINE_TMP),
-                       capture_output=True, timeout=60)
+        stop_server(wine_environment())
         shutil.rmtree(PREFIX, ignore_errors=True)
     if WINE_TMP is not None:
         shutil.rmtree(WINE_TMP, ignore_errors=True)
@@ -302,25 +329,28 @@ def as_other_user(test):
         return [], wine_environment()
     if shutil.which("setpriv") is None:
         test.skipTest("setpriv is not installed (apt-get install util-linux)")
-    prefix = ["setpriv", f"--reuid={OTHER_USER}", "--regid=nogroup", "--clear-groups", "--"]
     if OTHER_PREFIX is None:
         home = tempfile.mkdtemp(prefix="dornavel-wine-other-")
         os.chmod(home, 0o755)
         OTHER_PREFIX = os.path.join(home, "prefix")
         os.mkdir(OTHER_PREFIX)
         shutil.chown(OTHER_PREFIX, OTHER_USER)
-    environment = dict(os.environ, WINEDEBUG="-all", WINEPREFIX=OTHER_PREFIX, HOME=OTHER_PREFIX,
-                       TMPDIR=WINE_TMP)
-    return prefix, environment
+        start_server(other_environment(), AS_OTHER_USER)
+    return AS_OTHER_USER, other_environment()
+
+
+AS_OTHER_USER = ["setpriv", f"--reuid={OTHER_USER}", "--regid=nogroup", "--clear-groups", "--"]
+
+
+def other_environment():
+    return dict(os.environ, WINEDEBUG="-all", WINEPREFIX=OTHER_PREFIX, HOME=OTHER_PREFIX,
+                TMPDIR=WINE_TMP)
 
 
 def remove_other_prefix():
     if OTHER_PREFIX is None:
         return
-    subprocess.run(["setpriv", f"--reuid={OTHER_USER}", "--regid=nogroup", "--clear-groups", "--",
-                    "wineserver", "-k"], env=dict(os.environ, WINEPREFIX=OTHER_PREFIX,
-                                                  TMPDIR=WINE_TMP),
-                   capture_output=True, timeout=60)
+    stop_server(other_environment(), AS_OTHER_USER)
     shutil.rmtree(os.path.dirname(OTHER_PREFIX), ignore_errors=True)
 
 
