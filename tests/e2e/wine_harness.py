@@ -162,6 +162,16 @@ WRITE_BEYOND_LIMIT = b"General failure."
 READ_ONLY, HIDDEN, SYSTEM, ARCHIVE, NORMAL = 0x1, 0x2, 0x4, 0x20, 0x80
 
 
+# How long a console test waits for what it needs to see, at most: only a
+# program that hangs takes that long, as each wait ends as soon as what it
+# waits for is there, however slow a loaded machine is to get there.
+PATIENCE = 300
+
+# The command interpreter's pause prompt, in English (Wine's "..." and
+# Windows' " . . ." after it) and in French.
+PAUSE_PROMPTS = ["Press any key to continue", "Appuyez sur une touche"]
+
+
 class WineConsole:
     """The program in a tmux pane, where Wine gives it a console; the pane is
     read as the operator sees it."""
@@ -196,13 +206,39 @@ class WineConsole:
     def screen(self):
         return self.tmux("capture-pane", "-p", "-J").decode("utf-8", "replace")
 
-    def wait_for(self, text, seconds=60):
+    def wait_for(self, text, seconds=PATIENCE):
+        """Whether text (or one of a list of texts) comes on screen: waits
+        until it does, or until the command has ended without showing it."""
+        texts = [text] if isinstance(text, str) else text
         deadline = time.monotonic() + seconds
-        while time.monotonic() < deadline:
-            if text in self.screen():
+        while True:
+            ended = self.ended()
+            screen = self.screen()
+            if any(one in screen for one in texts):
                 return True
-            time.sleep(0.2)
-        return False
+            if ended or time.monotonic() >= deadline:
+                return False
+            time.sleep(0.1)
+
+    def wait_for_console(self):
+        """Waits until Wine has taken the pane's terminal for the console, or
+        the command has ended: until then the terminal's own line editing
+        reads what is typed."""
+        tty = self.tmux("display-message", "-p", "#{pane_tty}").decode().strip()
+
+        def taken():
+            modes = subprocess.run(["stty", "-a", "-F", tty], capture_output=True, text=True,
+                                   timeout=60).stdout.split()
+            return "-icanon" in modes or self.ended()
+        return wait_until(taken, PATIENCE)
+
+    def wait_for_pause(self):
+        """Whether the pause prompt comes on screen: what is typed before it
+        is the program's to drop."""
+        return self.wait_for(PAUSE_PROMPTS)
+
+    def ended(self):
+        return self.status_file.exists() and bool(self.status_file.read_text().strip())
 
     def type(self, text):
         self.tmux("send-keys", "-l", text)
@@ -211,7 +247,7 @@ class WineConsole:
     def press(self, key):
         self.tmux("send-keys", key)
 
-    def status(self, seconds=60):
+    def status(self, seconds=PATIENCE):
         """The exit status once the program has ended, or None; looked at at
         least once, so that seconds=0 asks whether it has ended by now."""
         deadline = time.monotonic() + seconds
@@ -232,14 +268,16 @@ QUIET = {"stdin": subprocess.DEVNULL, "stdout": subprocess.DEVNULL, "stderr": su
 
 
 def start_server(environment, command_prefix=()):
-    """Starts the server of the environment's prefix for the whole suite,
-    then sets the prefix up with it. A server that Wine starts itself ends as
-    soon as no program runs (Debian's wineserver runs it with -p0), and the
-    next call of Wine starts one again and boots the prefix's services
-    again, seconds each time; this one stays until stop_server. The server
-    and the services, which last as long as it does, have their standard
-    streams on /dev/null: on a test's pipes they would hold them open, and
-    the test would wait for them."""
+    """Makes the environment's prefix, then starts its server for the whole
+    suite and the prefix's services with it. A server that Wine starts itself
+    ends as soon as no program runs (Debian's wineserver runs it with -p0),
+    and the next call of Wine starts one again and boots the services again,
+    seconds each time; this one stays until stop_server. The prefix is made
+    with a server of its own, which is let go first: the services of a
+    prefix made under the lasting server would not all start. The server and
+    the services, which last as long as it does, have their standard streams
+    on /dev/null: on a test's pipes they would hold them open, and the test
+    would wait for them."""
     subprocess.run([*command_prefix, WINE, "wineboot", "--init"], env=environment, timeout=300,
                    **QUIET)
     subprocess.run([*command_prefix, "wineserver", "-w"], env=environment, timeout=300, **QUIET)
@@ -287,7 +325,7 @@ def tear_down_module():
         shutil.rmtree(WINE_TMP, ignore_errors=True)
 
 
-def wait_until(condition, seconds=30, pause=0.05):
+def wait_until(condition, seconds=PATIENCE, pause=0.05):
     """Whether condition() came true within seconds."""
     deadline = time.monotonic() + seconds
     while not condition():
