@@ -189,7 +189,9 @@ while [ -n "$left" ]; do
   left=$still
   [ -z "$left" ] || sleep 1
 done
-wait
+for pid in $running; do
+  wait "$pid" || true
+done
 running=
 stop_ticker
 

@@ -6,7 +6,8 @@ stop signal stops it, as it would under a shell. Told so on another pipe,
 it takes the terminal for itself and puts back the modes it had at the
 start, as a shell does ("b", the command in the background), gives it back
 ("f"), or leaves the session ("o"), so that no one controls the command's
-group any more. The session's leader only holds the session meanwhile.
+group any more, and reports each order done ("done" and the order's
+character code). The session's leader only holds the session meanwhile.
 
 Usage, with the terminal as standard input: job_control.py REPORT_FD
 ORDERS_FD IGNORED_SIGNALS COMMAND...   (IGNORED_SIGNALS: numbers, comma
@@ -50,6 +51,7 @@ while True:
                 termios.tcsetattr(0, termios.TCSANOW, shell_modes)
             else:
                 os.tcsetpgrp(0, pid)
+            os.write(report, b"done %d\n" % order)
     done, status = os.waitpid(pid, os.WUNTRACED | os.WNOHANG)
     if done == 0:
         continue
