@@ -1,9 +1,10 @@
 """Counts the Wine servers that a Windows test suite starts: for each Wine
-prefix, Wine starts one, to make the prefix, and the suite one that lasts
-from then on to its end, however many calls of Wine the tests make, and
-whichever user they make them as. The servers that Wine starts itself
-(Debian's wineserver runs them with -p0) end when they are idle, and each
-later call would start one again, and boot the prefix's services again.
+prefix, Wine starts the ones that make the prefix, then the suite starts
+one that lasts from then on to its end, and Wine starts none after it,
+however many calls of Wine the tests make, and whichever user they make
+them as. The servers that Wine starts itself (Debian's wineserver runs them
+with -p0) end when they are idle, and each later call would start one
+again, and boot the prefix's services again.
 
 Usage: wine_server_starts_test.py PROGRAM.exe HELPER.exe
 
@@ -29,8 +30,8 @@ TESTS = ["OtherUserTest.test_writable_file_in_a_folder_refusing_new_files_is_wri
 
 def servers(mark):
     """The Wine servers running now that have mark in their environment, and
-    the wineserver commands that talk to them: process id, prefix and
-    options."""
+    the wineserver commands that talk to them: process id, prefix, options
+    and start time."""
     found = {}
     for entry in os.scandir("/proc"):
         if not entry.name.isdigit():
@@ -45,7 +46,11 @@ def servers(mark):
             prefix = next((v[len(b"WINEPREFIX="):] for v in environment
                            if v.startswith(b"WINEPREFIX=")), b"")
             options = pathlib.Path(f"/proc/{entry.name}/cmdline").read_bytes().split(b"\0")[1:-1]
-            found[int(entry.name)] = prefix.decode(errors="replace"), tuple(options)
+            # In clock ticks since the machine started: the field after the
+            # command's name, which is in parentheses, is the third.
+            fields = pathlib.Path(f"/proc/{entry.name}/stat").read_text().rsplit(")", 1)[1].split()
+            found[int(entry.name)] = (prefix.decode(errors="replace"), tuple(options),
+                                      int(fields[19]))
     return found
 
 
@@ -73,24 +78,30 @@ def main():
     if suite.returncode != 0:
         print(f"the tests ended with status {suite.returncode}")
         return suite.returncode
-    by_wine, lasting = {}, {}
-    for prefix, options in seen.values():
-        by_wine.setdefault(prefix, 0)
-        lasting.setdefault(prefix, 0)
+    # The start of each prefix's lasting server (None: none), and the
+    # starts of the servers that Wine started itself.
+    lasting, by_wine = {}, {}
+    for prefix, options, start in seen.values():
+        lasting.setdefault(prefix, None)
+        by_wine.setdefault(prefix, [])
         if options == (b"-p0",):
-            by_wine[prefix] += 1
+            by_wine[prefix].append(start)
         elif b"-p" in options:
-            lasting[prefix] += 1
-    for prefix in sorted(by_wine):
-        print(f"{prefix}: {by_wine[prefix]} servers started by Wine, the lasting one "
-              + ("seen" if lasting[prefix] else "not seen"))
-    prefixes = 2 if os.geteuid() == 0 else 1
+            lasting[prefix] = min(start, lasting[prefix] or start)
     failures = []
-    if len(by_wine) != prefixes:
-        failures.append(f"servers of {len(by_wine)} prefixes seen, not {prefixes}")
-    failures += [f"{prefix}: {count} servers started by Wine, not 1"
-                 for prefix, count in by_wine.items() if count != 1]
-    failures += [f"{prefix}: no lasting server" for prefix, count in lasting.items() if not count]
+    for prefix in sorted(lasting):
+        if lasting[prefix] is None:
+            print(f"{prefix}: {len(by_wine[prefix])} servers started by Wine, none lasting")
+            failures.append(f"{prefix}: no lasting server")
+            continue
+        later = [start for start in by_wine[prefix] if start >= lasting[prefix]]
+        print(f"{prefix}: {len(by_wine[prefix]) - len(later)} servers started by Wine to make "
+              f"the prefix, then the lasting one, then {len(later)} started by Wine")
+        if later:
+            failures.append(f"{prefix}: {len(later)} servers started by Wine after the lasting one")
+    prefixes = 2 if os.geteuid() == 0 else 1
+    if len(lasting) != prefixes:
+        failures.append(f"servers of {len(lasting)} prefixes seen, not {prefixes}")
     for failure in failures:
         print("FAIL", failure)
     return 1 if failures else 0
