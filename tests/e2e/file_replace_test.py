@@ -912,7 +912,16 @@ class FileFailureTest(unittest.TestCase):
         # own /proc/self/fd is hidden, which is what it could use; the
         # sanitizers need the rest of /proc.
         need_tool(self, "unshare", "util-linux")
-        without_proc = ["unshare", "--map-root-user", "--mount", "sh", "-c",
+        # Root needs no user namespace for a mount namespace of its own, and
+        # a chroot or a container may give it none.
+        namespaces = ["--mount"] if os.geteuid() == 0 else ["--map-root-user", "--mount"]
+        tried = subprocess.run(["unshare", *namespaces, "true"], capture_output=True, timeout=60)
+        if tried.returncode != 0:
+            self.skipTest("unshare cannot make a mount namespace here ("
+                          + tried.stderr.decode(errors="replace").strip()
+                          + "): run the tests as root outside the chroot or container, or give"
+                          " the container CAP_SYS_ADMIN (docker run --cap-add SYS_ADMIN)")
+        without_proc = ["unshare", *namespaces, "sh", "-c",
                         'mount -t tmpfs none /proc/$$/fd && exec "$0"']
         for second_name, linked in [(False, False), (True, False), (False, True)]:
             with self.subTest(second_name=second_name, linked=linked), Folder() as folder:

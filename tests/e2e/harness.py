@@ -142,7 +142,8 @@ def need_strace(test):
         _strace_works = subprocess.run(["strace", "-o", os.devnull, "true"],
                                        capture_output=True).returncode == 0
     if not _strace_works:
-        test.skipTest("strace cannot trace here (ptrace is not permitted)")
+        test.skipTest("strace cannot trace here (ptrace is not permitted): run the tests outside"
+                      " the container, or give it CAP_SYS_PTRACE (docker run --cap-add SYS_PTRACE)")
 
 
 def traced_run(test, folder, answers, options, **run_options):

@@ -52,6 +52,7 @@ class Screen:
         self.slave = slave
         self.seen = b""
         self.pending = b""
+        self.events_seen = []
         self.ended = False
         kind, self.pid = self.next_event(10)
         assert kind == "pid", kind
@@ -59,6 +60,12 @@ class Screen:
     def next_event(self, seconds):
         """The next report of the program's parent: ("stopped", signal),
         ("signalled", signal), ("exited", status), or None after seconds."""
+        if self.events_seen:
+            return self.events_seen.pop(0)
+        return self.next_report(seconds)
+
+    def next_report(self, seconds):
+        """The next line on the report pipe, an event or an order done."""
         deadline = time.monotonic() + seconds
         while b"\n" not in self.pending:
             left = deadline - time.monotonic()
@@ -86,17 +93,28 @@ class Screen:
     def signal(self, signal_number):
         os.kill(self.pid, signal_number)
 
+    def order(self, letter):
+        """Gives the program's parent an order, and waits until it is done;
+        the events reported meanwhile are kept for next_event."""
+        os.write(self.orders, letter)
+        while True:
+            report = self.next_report(10)
+            assert report is not None, f"order {letter!r} not done"
+            if report == ("done", ord(letter)):
+                return
+            self.events_seen.append(report)
+
     def to_background(self):
-        os.write(self.orders, b"b")
+        self.order(b"b")
 
     def to_foreground(self):
-        os.write(self.orders, b"f")
+        self.order(b"f")
 
     def hang_up(self):
         os.write(self.orders, b"h")
 
     def orphan(self):
-        os.write(self.orders, b"o")
+        self.order(b"o")
 
     def settings(self):
         """The terminal's settings as stty -g shows them."""

@@ -52,6 +52,7 @@ class ConsoleTest(unittest.TestCase):
         console = WineConsole(self, folder, **extra)
         self.addCleanup(console.close)
         self.assertTrue(console.wait_for("Note: Works for 10 admins"), console.screen())
+        self.assertTrue(console.wait_for_console(), console.screen())
         return console
 
     def test_each_prompt_shows_before_its_answer_is_typed(self):
@@ -67,6 +68,8 @@ class ConsoleTest(unittest.TestCase):
                 self.assertTrue(console.wait_for(prompt, 30), console.screen())
                 if answer is not None:
                     console.type(answer)
+            # A key pressed before the pause is typed ahead, and dropped.
+            self.assertTrue(console.wait_for_pause(), console.screen())
             console.press("x")
             self.assertEqual(0, console.status(), console.screen())
             self.assertEqual(crlf(case_file("count_1_bob", "clients.txt")),
@@ -79,11 +82,11 @@ class ConsoleTest(unittest.TestCase):
             console = WineConsole(self, folder, output="out.txt")
             self.addCleanup(console.close)
             out = folder / "out.txt"
-            self.assertTrue(wait_until(lambda: out.exists() and b"Note" in out.read_bytes(), 60),
+            self.assertTrue(wait_until(lambda: out.exists() and b"Note" in out.read_bytes()),
                             console.screen())
             # Wine takes the terminal for the console a moment after the
             # program starts; nothing on the screen shows when.
-            time.sleep(3)
+            self.assertTrue(console.wait_for_console(), console.screen())
             console.type("1 Bob 2 10.0.0.5 3 2")
             self.assertEqual(0, console.status(), console.screen())
             self.assertEqual(crlf(case_file("count_1_bob", "stdout.txt")),
@@ -98,8 +101,9 @@ class ConsoleTest(unittest.TestCase):
             console.type("1 Bob 2 10.0.0.5 3 2")
             self.assertTrue(wait_until(lambda: (folder / "clients.txt").exists()),
                             console.screen())
-            time.sleep(1)
+            paused = console.wait_for_pause()
             self.assertFalse((folder / "planted-cmd-ran.txt").exists(), "the planted cmd.exe ran")
+            self.assertTrue(paused, console.screen())
             self.assertIsNone(console.status(seconds=0), "ended before a key was pressed")
             self.assertIn(CLOSING_SEEN, console.screen())
             console.press("Enter")
@@ -120,6 +124,7 @@ class ConsoleTest(unittest.TestCase):
                 self.assertTrue(wait_until(lambda: (folder / "clients.txt").exists()),
                                 console.screen())
                 self.assertEqual(clients, (folder / "clients.txt").read_bytes())
+                self.assertTrue(console.wait_for_pause(), console.screen())
                 console.press("Enter")
                 self.assertEqual(0, console.status())
 
@@ -138,7 +143,7 @@ class ConsoleTest(unittest.TestCase):
                 else:
                     self.assertTrue(wait_until(lambda: (folder / "clients.txt").exists()),
                                     console.screen())
-                time.sleep(1)
+                self.assertTrue(console.wait_for_pause(), console.screen())
                 self.assertIsNone(console.status(seconds=0), "ended before a key was pressed")
                 console.press("C-c")
                 self.assertEqual(expected, console.status(), console.screen())
@@ -157,11 +162,13 @@ class ConsoleTest(unittest.TestCase):
                 console.tmux("send-keys", "-l", line)
                 console.tmux("send-keys", "Enter", *ahead)
                 # Ended at once, the program takes its screen with it.
-                deadline = time.monotonic() + 60
+                deadline = time.monotonic() + wine_harness.PATIENCE
                 while CLOSING_SEEN not in console.screen():
                     self.assertIsNone(console.status(seconds=0), "ended without a key")
                     self.assertLess(time.monotonic(), deadline, console.screen())
                     time.sleep(0.2)
+                self.assertTrue(console.wait_for_pause(), console.screen())
+                # Still waiting a moment after the pause has begun.
                 time.sleep(1)
                 self.assertIsNone(console.status(seconds=0), "ended without a key")
                 console.press("Enter")
@@ -191,6 +198,7 @@ class ConsoleTest(unittest.TestCase):
                     self.assertTrue(console.wait_for(INPUT_ENDED.decode().strip()),
                                     console.screen())
                     self.assertEqual(OLD_FILE, (folder / "clients.txt").read_bytes())
+                self.assertTrue(console.wait_for_pause(), console.screen())
                 console.press("Enter")
                 self.assertEqual(0 if written else 1, console.status(), console.screen())
 
@@ -262,6 +270,7 @@ class ConsoleTest(unittest.TestCase):
             self.assertTrue(wait_until(lambda: (folder / "clients.txt").exists()),
                             console.screen())
             self.assertEqual(clients, (folder / "clients.txt").read_bytes())
+            self.assertTrue(console.wait_for_pause(), console.screen())
             console.press("Enter")
             self.assertEqual(0, console.status())
 
@@ -276,6 +285,7 @@ class ConsoleTest(unittest.TestCase):
             # The console shows the very line that goes to a file as UTF-8.
             line = redirected.decode("utf-8").strip()
             self.assertTrue(console.wait_for(line), f"{line!r} not in {console.screen()!r}")
+            self.assertTrue(console.wait_for_pause(), console.screen())
             console.press("Enter")
             self.assertEqual(1, console.status())
 
@@ -290,8 +300,8 @@ class ConsoleTest(unittest.TestCase):
                 console = self.start(folder)
                 console.type("1 Bob 2 10.0.0.5 3 2")
                 self.assertTrue(wait_until(lambda: any(p.name.startswith("clients.txt.tmp")
-                                                       for p in folder.iterdir()), seconds=30,
-                                           pause=0.01), "no temporary file seen")
+                                                       for p in folder.iterdir()), pause=0.01),
+                                "no temporary file seen")
                 for _ in range(presses):
                     console.press("C-c")
                     time.sleep(0.1)

@@ -218,6 +218,16 @@ WRITE_BEYOND_LIMIT = b"General failure."
 READ_ONLY, HIDDEN, SYSTEM, ARCHIVE, NORMAL = 0x1, 0x2, 0x4, 0x20, 0x80
 
 
+# How long a console test waits for what it needs to see, at most: only a
+# program that hangs takes that long, as each wait ends as soon as what it
+# waits for is there, however slow a loaded machine is to get there.
+PATIENCE = 300
+
+# The command interpreter's pause prompt, in English (Wine's "..." and
+# Windows' " . . ." after it) and in French.
+PAUSE_PROMPTS = ["Press any key to continue", "Appuyez sur une touche"]
+
+
 class WineConsole:
     """The program in a tmux pane, where Wine gives it a console; the pane is
     read as the operator sees it."""
@@ -252,13 +262,39 @@ class WineConsole:
     def screen(self):
         return self.tmux("capture-pane", "-p", "-J").decode("utf-8", "replace")
 
-    def wait_for(self, text, seconds=60):
+    def wait_for(self, text, seconds=PATIENCE):
+        """Whether text (or one of a list of texts) comes on screen: waits
+        until it does, or until the command has ended without showing it."""
+        texts = [text] if isinstance(text, str) else text
         deadline = time.monotonic() + seconds
-        while time.monotonic() < deadline:
-            if text in self.screen():
+        while True:
+            ended = self.ended()
+            screen = self.screen()
+            if any(one in screen for one in texts):
                 return True
-            time.sleep(0.2)
-        return False
+            if ended or time.monotonic() >= deadline:
+                return False
+            time.sleep(0.1)
+
+    def wait_for_console(self):
+        """Waits until Wine has taken the pane's terminal for the console, or
+        the command has ended: until then the terminal's own line editing
+        reads what is typed."""
+        tty = self.tmux("display-message", "-p", "#{pane_tty}").decode().strip()
+
+        def taken():
+            modes = subprocess.run(["stty", "-a", "-F", tty], capture_output=True, text=True,
+                                   timeout=60).stdout.split()
+            return "-icanon" in modes or self.ended()
+        return wait_until(taken, PATIENCE)
+
+    def wait_for_pause(self):
+        """Whether the pause prompt comes on screen: what is typed before it
+        is the program's to drop."""
+        return self.wait_for(PAUSE_PROMPTS)
+
+    def ended(self):
+        return self.status_file.exists() and bool(self.status_file.read_text().strip())
 
     def type(self, text):
         self.tmux("send-keys", "-l", text)
@@ -267,7 +303,7 @@ class WineConsole:
     def press(self, key):
         self.tmux("send-keys", key)
 
-    def status(self, seconds=60):
+    def status(self, seconds=PATIENCE):
         """The exit status once the program has ended, or None; looked at at
         least once, so that seconds=0 asks whether it has ended by now."""
         deadline = time.monotonic() + seconds
@@ -283,6 +319,38 @@ class WineConsole:
         shutil.rmtree(self.status_folder, ignore_errors=True)
 
 
+# Wine's standard streams, for the calls that nothing reads.
+QUIET = {"stdin": subprocess.DEVNULL, "stdout": subprocess.DEVNULL, "stderr": subprocess.DEVNULL}
+
+
+def start_server(environment, command_prefix=()):
+    """Makes the environment's prefix, then starts its server for the whole
+    suite and the prefix's services with it. A server that Wine starts itself
+    ends as soon as no program runs (Debian's wineserver runs it with -p0),
+    and the next call of Wine starts one again and boots the services again,
+    seconds each time; this one stays until stop_server. The prefix is made
+    with a server of its own, which is let go first: the services of a
+    prefix made under the lasting server would not all start. The server and
+    the services, which last as long as it does, have their standard streams
+    on /dev/null: on a test's pipes they would hold them open, and the test
+    would wait for them."""
+    subprocess.run([*command_prefix, WINE, "wineboot", "--init"], env=environment, timeout=300,
+                   **QUIET)
+    subprocess.run([*command_prefix, "wineserver", "-w"], env=environment, timeout=300, **QUIET)
+    # It returns once the server takes calls.
+    subprocess.run([*command_prefix, "wineserver", "-p"], env=environment, timeout=60,
+                   check=True, **QUIET)
+    subprocess.run([*command_prefix, WINE, "wineboot"], env=environment, timeout=300, **QUIET)
+
+
+def stop_server(environment, command_prefix=()):
+    """Ends the server of the environment's prefix and every program of it,
+    and waits until it has gone."""
+    for option in ["-k", "-w"]:
+        subprocess.run([*command_prefix, "wineserver", option], env=environment, timeout=60,
+                       **QUIET)
+
+
 def set_up_module():
     """Each test file's setUpModule: a Wine prefix of its own, made once."""
     global PREFIX, LOCALES, WINE_TMP
@@ -292,8 +360,7 @@ def set_up_module():
     os.chmod(WINE_TMP, 0o1777)
     PREFIX = tempfile.mkdtemp(prefix="dornavel-wine-")
     # A new prefix takes some seconds to set up; it is done once, here.
-    subprocess.run([WINE, "wineboot", "--init"], env=wine_environment(), capture_output=True,
-                   timeout=300)
+    start_server(wine_environment())
     if LOCALEDEF is not None:
         LOCALES = tempfile.mkdtemp(prefix="dornavel-locales-")
         made = subprocess.run([LOCALEDEF, "-i", "fr_FR", "-f", "UTF-8",
@@ -308,15 +375,13 @@ def tear_down_module():
     if LOCALES is not None:
         shutil.rmtree(LOCALES, ignore_errors=True)
     if PREFIX is not None:
-        subprocess.run(["wineserver", "-k"],
-                       env=dict(os.environ, WINEPREFIX=PREFIX, TMPDIR=WINE_TMP),
-                       capture_output=True, timeout=60)
+        stop_server(wine_environment())
         shutil.rmtree(PREFIX, ignore_errors=True)
     if WINE_TMP is not None:
         shutil.rmtree(WINE_TMP, ignore_errors=True)
 
 
-def wait_until(condition, seconds=30, pause=0.05):
+def wait_until(condition, seconds=PATIENCE, pause=0.05):
     """Whether condition() came true within seconds."""
     deadline = time.monotonic() + seconds
     while not condition():
@@ -366,25 +431,28 @@ def as_other_user(test):
         return [], wine_environment()
     if shutil.which("setpriv") is None:
         test.skipTest("setpriv is not installed (apt-get install util-linux)")
-    prefix = ["setpriv", f"--reuid={OTHER_USER}", "--regid=nogroup", "--clear-groups", "--"]
     if OTHER_PREFIX is None:
         home = tempfile.mkdtemp(prefix="dornavel-wine-other-")
         os.chmod(home, 0o755)
         OTHER_PREFIX = os.path.join(home, "prefix")
         os.mkdir(OTHER_PREFIX)
         shutil.chown(OTHER_PREFIX, OTHER_USER)
-    environment = dict(os.environ, WINEDEBUG="-all", WINEPREFIX=OTHER_PREFIX, HOME=OTHER_PREFIX,
-                       TMPDIR=WINE_TMP)
-    return prefix, environment
+        start_server(other_environment(), AS_OTHER_USER)
+    return AS_OTHER_USER, other_environment()
+
+
+AS_OTHER_USER = ["setpriv", f"--reuid={OTHER_USER}", "--regid=nogroup", "--clear-groups", "--"]
+
+
+def other_environment():
+    return dict(os.environ, WINEDEBUG="-all", WINEPREFIX=OTHER_PREFIX, HOME=OTHER_PREFIX,
+                TMPDIR=WINE_TMP)
 
 
 def remove_other_prefix():
     if OTHER_PREFIX is None:
         return
-    subprocess.run(["setpriv", f"--reuid={OTHER_USER}", "--regid=nogroup", "--clear-groups", "--",
-                    "wineserver", "-k"], env=dict(os.environ, WINEPREFIX=OTHER_PREFIX,
-                                                  TMPDIR=WINE_TMP),
-                   capture_output=True, timeout=60)
+    stop_server(other_environment(), AS_OTHER_USER)
     shutil.rmtree(os.path.dirname(OTHER_PREFIX), ignore_errors=True)
 
 

@@ -30,6 +30,9 @@ import tempfile
 import time
 import zipfile
 
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "e2e"))
+from wine_harness import start_server, stop_server  # noqa: E402
+
 REPO = pathlib.Path(__file__).resolve().parents[2]
 CASES = REPO / "tests" / "e2e" / "cases"
 E2E_CASES = ["count_1_bob", "count_1_steam", "count_10"]
@@ -379,14 +382,15 @@ def check_zip(dist, work):
     wine_tmp = work / "wine-tmp"
     wine_tmp.mkdir()
     env = dict(os.environ, WINEDEBUG="-all", WINEPREFIX=str(prefix), TMPDIR=str(wine_tmp))
-    # A new prefix takes some seconds to set up; it is done once, here.
-    print(f"setting up a Wine prefix in {prefix}: about 20 s", flush=True)
-    subprocess.run([wine, "wineboot", "--init"], env=env, capture_output=True, timeout=300)
+    # A new prefix takes some seconds to set up; it is done once, here, and
+    # its server lasts until the cases have run.
+    print(f"setting up a Wine prefix in {prefix}: some seconds", flush=True)
+    start_server(env)
     try:
         run_cases("zip under Wine", [wine, str(unpacked / "dornavel-1-win32" / "dornavel.exe")],
                   windows=True, env=env)
     finally:
-        subprocess.run(["wineserver", "-k"], env=env, capture_output=True, timeout=60)
+        stop_server(env)
 
 
 def main():

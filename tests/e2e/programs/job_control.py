@@ -7,7 +7,8 @@ it takes the terminal for itself and puts back the modes it had at the
 start, as a shell does ("b", the command in the background), gives it back
 ("f"), leaves the session ("o"), so that no one controls the command's
 group any more, or hangs the terminal up ("h", as root only), as a line
-that drops does. The session's leader only holds the session meanwhile.
+that drops does, and reports each order done ("done" and the order's
+character code). The session's leader only holds the session meanwhile.
 
 Usage, with the terminal as standard input: job_control.py REPORT_FD
 ORDERS_FD IGNORED_SIGNALS COMMAND...   (IGNORED_SIGNALS: numbers, comma
@@ -56,6 +57,7 @@ while True:
                 termios.tcsetattr(0, termios.TCSANOW, shell_modes)
             else:
                 os.tcsetpgrp(0, pid)
+            os.write(report, b"done %d\n" % order)
     done, status = os.waitpid(pid, os.WUNTRACED | os.WNOHANG)
     if done == 0:
         continue
