@@ -51,6 +51,17 @@ TEMPORARY = r"clients\.txt\.tmp[0-9a-f]{16}"
 KEPT_COPY = r"clients\.txt\.old[0-9a-f]{16}"
 
 
+def in_a_group_of_its_own(then):
+    """Runs then in a process group of its own, whose parent is the test: the
+    system drops a stop signal sent to a group that no parent in its session
+    watches (an orphaned one, as the test's own may be when it runs in the
+    background), where a shell's job would have stopped."""
+    def run():
+        os.setpgid(0, 0)
+        then()
+    return run
+
+
 # How long the signal test holds up the file's sync.
 HELD_SYNC_SECONDS = 6
 
@@ -619,7 +630,7 @@ class FileFailureTest(unittest.TestCase):
                            "-e", f"inject=fsync:delay_enter={HELD_SYNC_SECONDS * 10**6}:when=1",
                            "--", harness.PROGRAM),
                     cwd=folder, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                    stderr=subprocess.PIPE, preexec_fn=interrupt_acts_by_default(row.number))
+                    stderr=subprocess.PIPE, preexec_fn=in_a_group_of_its_own(interrupt_acts_by_default(row.number)))
                 stack.callback(process.kill)
                 process.stdin.write(answers)
                 process.stdin.close()

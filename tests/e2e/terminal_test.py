@@ -111,7 +111,7 @@ class Screen:
         self.order(b"f")
 
     def hang_up(self):
-        os.write(self.orders, b"h")
+        self.order(b"h")
 
     def orphan(self):
         self.order(b"o")

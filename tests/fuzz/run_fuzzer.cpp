@@ -7,6 +7,7 @@
 // every answer is UTF-8 reads as without them. Each run happens in a scratch
 // folder; the key wait is a no-op because the input is not a terminal.
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -24,7 +25,6 @@
 #include "interview/input_text.h"
 #include "interview/program_run.h"
 #include "keyvalues_reader.h"
-#include "platform/temporary_name.h"
 
 namespace {
 
@@ -66,6 +66,22 @@ void make_scratch_folder() {
   std::atexit(remove_scratch_folder);
 }
 
+// Whether the current folder holds a file whose name is name and more: a
+// replace's temporary file or its copy of the old list, whose names carry a
+// random number.
+bool left_beside(const char* name) {
+  DIR* folder = opendir(".");
+  if (folder == nullptr) finding("cannot list the scratch folder");
+  const std::size_t length = std::strlen(name);
+  bool found = false;
+  while (const dirent* entry = readdir(folder)) {
+    found =
+        found || (std::strncmp(entry->d_name, name, length) == 0 && entry->d_name[length] != '\0');
+  }
+  closedir(folder);
+  return found;
+}
+
 void enter(int folder_fd) {
   if (fchdir(folder_fd) != 0) finding("cannot change folder");
 }
@@ -100,9 +116,7 @@ run_result run_once(std::string_view input, const legacy_code_pages* pages = nul
   result.dialogue.assign(dialogue, dialogue_size);
   std::free(dialogue);
   result.file = read_file("clients.txt", &result.wrote_file);
-  temporary_name temporary;
-  name_temporary("clients.txt", static_cast<unsigned long>(getpid()), 0, temporary);
-  const bool left_temporary = access(temporary, F_OK) == 0;
+  const bool left_temporary = left_beside("clients.txt");
   enter(start_folder_fd);
   if (left_temporary) finding("a temporary file was left behind");
   return result;
