@@ -1,5 +1,11 @@
 #include "interview/interview.h"
 
+#include <string_view>
+
+#include "interview/dialogue.h"
+#include "interview/prompts.h"
+#include "interview/roster.h"
+
 namespace {
 
 // Menu lines that every admin's questions share.

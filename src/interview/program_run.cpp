@@ -1,9 +1,13 @@
 #include "interview/program_run.h"
 
+#include <cstdio>
 #include <cstring>
 #include <string_view>
 
+#include "interview/dialogue.h"
 #include "interview/input_text.h"
+#include "interview/interview.h"
+#include "interview/roster.h"
 #include "output/client_list.h"
 #include "platform/console_io.h"
 #include "platform/interrupts.h"

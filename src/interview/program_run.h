@@ -2,7 +2,8 @@
 // clients.txt and the key wait.
 #pragma once
 
-#include "interview/interview.h"
+#include "interview/dialogue.h"
+#include "interview/roster.h"
 
 // The contact address shown in the closing lines; a setting of the build.
 #ifndef DORNAVEL_CONTACT_ADDRESS
