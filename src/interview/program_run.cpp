@@ -13,7 +13,16 @@
 #include "platform/interrupts.h"
 #include "platform/terminal.h"
 
+// The contact address is a setting of the build, its default written once, in
+// CMakeLists.txt, so that a packager's address is the only one in the program.
+#ifndef DORNAVEL_CONTACT_ADDRESS
+#error "DORNAVEL_CONTACT_ADDRESS, the closing lines' e-mail address, is not set"
+#endif
+
 namespace {
+
+// The contact address shown in the closing lines.
+constexpr const char* contact_address = DORNAVEL_CONTACT_ADDRESS;
 
 constexpr std::string_view banner[] = {
     "Dornavel Version 1\n\n",
@@ -90,11 +99,12 @@ int kept_answers(roster& admins, text_field& not_a_count, text_field** answers) 
   return count;
 }
 
-}  // namespace
-
+// Prints the lines that end every run, whatever the count.
 void show_closing_lines(console& con) {
   for (const std::string_view piece : closing_lines) print(con, piece);
 }
+
+}  // namespace
 
 int run_program(console& con, roster& admins) {
   for (const std::string_view piece : banner) print(con, piece);
