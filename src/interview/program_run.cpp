@@ -93,8 +93,8 @@ int kept_answers(roster& admins, text_field& not_a_count, text_field** answers) 
   for (int i = 0; i < admins.count; ++i) {
     admin_entry& entry = admins.slots[i];
     answers[count++] = &entry.name;
-    if (entry.id_kind == by_steam_id) answers[count++] = &entry.steam_id;
-    if (entry.id_kind == by_ip_address) answers[count++] = &entry.ip_address;
+    if (is_choice(entry.id_kind, id_kind::by_steam_id)) answers[count++] = &entry.steam_id;
+    if (is_choice(entry.id_kind, id_kind::by_ip_address)) answers[count++] = &entry.ip_address;
   }
   return count;
 }
