@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "interview/interview.h"
+#include "interview/dialogue.h"
 
 namespace {
 

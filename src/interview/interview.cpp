@@ -1,5 +1,11 @@
 #include "interview/interview.h"
 
+#include <string_view>
+
+#include "interview/dialogue.h"
+#include "interview/prompts.h"
+#include "interview/roster.h"
+
 namespace {
 
 // Menu lines that every admin's questions share.
@@ -27,13 +33,13 @@ void interview_admin(console& con, admin_entry& entry, int position, int count) 
   print(con, prompts.identifier_question);
   print(con, id_kind_menu);
   entry.id_kind = read_number(con);
-  if (entry.id_kind == by_steam_id) {
+  if (is_choice(entry.id_kind, id_kind::by_steam_id)) {
     print(con, prompts.steam_id_prompt);
     print(con, prompts.example_line);
     print(con, prompts.example_answer_line);
     read_word(con, entry.steam_id);
   }
-  if (entry.id_kind == by_ip_address) {
+  if (is_choice(entry.id_kind, id_kind::by_ip_address)) {
     print(con, prompts.ip_address_prompt);
     read_word(con, entry.ip_address);
   }
@@ -45,7 +51,7 @@ void interview_admin(console& con, admin_entry& entry, int position, int count) 
   print(con, immunity_question);
   print(con, yes_no_menu);
   entry.has_immunity = read_number(con);
-  if (entry.has_immunity == yes) {
+  if (is_choice(entry.has_immunity, yes_no::yes)) {
     print(con, immunity_prompt);
     for (const std::string_view line : immunity_menu) print(con, line);
     entry.immunity = read_number(con);

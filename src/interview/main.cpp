@@ -1,6 +1,8 @@
 #include <cstdio>
 
+#include "interview/dialogue.h"
 #include "interview/program_run.h"
+#include "interview/roster.h"
 
 // Where a stream carries the dialogue (Windows' text mode), as big as the
 // dialogue's own buffer, so that what it holds goes out in one write.

@@ -1,15 +1,28 @@
 #include "interview/program_run.h"
 
+#include <cstdio>
 #include <cstring>
 #include <string_view>
 
+#include "interview/dialogue.h"
 #include "interview/input_text.h"
+#include "interview/interview.h"
+#include "interview/roster.h"
 #include "output/client_list.h"
 #include "platform/console_io.h"
 #include "platform/interrupts.h"
 #include "platform/terminal.h"
 
+// The contact address is a setting of the build, its default written once, in
+// CMakeLists.txt, so that a packager's address is the only one in the program.
+#ifndef DORNAVEL_CONTACT_ADDRESS
+#error "DORNAVEL_CONTACT_ADDRESS, the closing lines' e-mail address, is not set"
+#endif
+
 namespace {
+
+// The contact address shown in the closing lines.
+constexpr const char* contact_address = DORNAVEL_CONTACT_ADDRESS;
 
 constexpr std::string_view banner[] = {
     "Dornavel Version 1\n\n",
@@ -80,17 +93,18 @@ int kept_answers(roster& admins, text_field& not_a_count, text_field** answers) 
   for (int i = 0; i < admins.count; ++i) {
     admin_entry& entry = admins.slots[i];
     answers[count++] = &entry.name;
-    if (entry.id_kind == by_steam_id) answers[count++] = &entry.steam_id;
-    if (entry.id_kind == by_ip_address) answers[count++] = &entry.ip_address;
+    if (is_choice(entry.id_kind, id_kind::by_steam_id)) answers[count++] = &entry.steam_id;
+    if (is_choice(entry.id_kind, id_kind::by_ip_address)) answers[count++] = &entry.ip_address;
   }
   return count;
 }
 
-}  // namespace
-
+// Prints the lines that end every run, whatever the count.
 void show_closing_lines(console& con) {
   for (const std::string_view piece : closing_lines) print(con, piece);
 }
+
+}  // namespace
 
 int run_program(console& con, roster& admins) {
   for (const std::string_view piece : banner) print(con, piece);

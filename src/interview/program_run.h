@@ -2,16 +2,8 @@
 // clients.txt and the key wait.
 #pragma once
 
-#include "interview/interview.h"
-
-// The contact address shown in the closing lines; a setting of the build.
-#ifndef DORNAVEL_CONTACT_ADDRESS
-#define DORNAVEL_CONTACT_ADDRESS "vorande@example.com"
-#endif
-inline constexpr const char* contact_address = DORNAVEL_CONTACT_ADDRESS;
-
-// Prints the lines that end every run, whatever the count.
-void show_closing_lines(console& con);
+#include "interview/dialogue.h"
+#include "interview/roster.h"
 
 // Runs the dialogue over con into admins, writes clients.txt into the current
 // folder for a count of 1 to 10, and waits for a key. Returns the exit status:

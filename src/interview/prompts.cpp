@@ -1,4 +1,6 @@
-#include "interview/interview.h"
+#include "interview/prompts.h"
+
+#include "interview/roster.h"
 
 namespace {
 

@@ -1,9 +1,11 @@
+#include "interview/prompts.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <string_view>
 
-#include "interview/interview.h"
+#include "interview/roster.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "interview/interview.h"
+#include "interview/dialogue.h"
 
 namespace {
 

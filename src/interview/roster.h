@@ -14,13 +14,13 @@ inline constexpr int max_admins = 10;
 using text_field = char[text_field_size];
 
 // Answers to the identifier question.
-enum id_kind : std::int32_t {
+enum class id_kind : std::int32_t {
   by_steam_id = 1,
   by_ip_address = 2,
 };
 
 // Answers to the immunity question; any other number counts as no.
-enum yes_no : std::int32_t {
+enum class yes_no : std::int32_t {
   yes = 1,
   no = 2,
 };
@@ -43,16 +43,22 @@ enum class immunity_group : std::int32_t {
   nofun = 5,        // "NoFun"
 };
 
+// Whether number, an answer stored as typed, is the menu's choice.
+template <typename choice_type>
+constexpr bool is_choice(std::int32_t number, choice_type choice) {
+  return number == static_cast<std::int32_t>(choice);
+}
+
 // The answers about one admin. Numbers are stored as typed: one outside its
 // menu matches no choice. A field the interview did not ask for means nothing.
 struct admin_entry {
   text_field name;            // Block key and "name" value in the file.
-  std::int32_t id_kind;       // by_steam_id, by_ip_address or anything else.
-  text_field steam_id;        // Only when id_kind is by_steam_id.
-  text_field ip_address;      // Only when id_kind is by_ip_address.
+  std::int32_t id_kind;       // An id_kind number, or anything else.
+  text_field steam_id;        // Only when id_kind is id_kind::by_steam_id.
+  text_field ip_address;      // Only when id_kind is id_kind::by_ip_address.
   std::int32_t group;         // An admin_group number.
-  std::int32_t has_immunity;  // yes, or anything else for no.
-  std::int32_t immunity;      // An immunity_group number; only when has_immunity is yes.
+  std::int32_t has_immunity;  // yes_no::yes, or anything else for no.
+  std::int32_t immunity;      // An immunity_group number; only when has_immunity is yes_no::yes.
 };
 
 // The admins of one run, in the order they were asked. Only slots 1 to count

@@ -141,7 +141,7 @@ constexpr auto trailer = joined<total_length(trailer_rows)>(trailer_rows);
 template <typename group_type, std::size_t n>
 std::string_view line_for(const group_line<group_type> (&table)[n], std::int32_t number) {
   for (const group_line<group_type>& row : table) {
-    if (static_cast<std::int32_t>(row.group) == number) return row.line;
+    if (is_choice(number, row.group)) return row.line;
   }
   return {};
 }
@@ -153,12 +153,14 @@ std::string_view piece_for(const block_piece& row, const admin_entry& entry, int
     case when::always: return row.text;
     case when::first_block: return position == 1 ? row.text : std::string_view();
     case when::later_block: return position != 1 ? row.text : std::string_view();
-    case when::by_steam_id: return entry.id_kind == by_steam_id ? row.text : std::string_view();
-    case when::by_ip_address: return entry.id_kind == by_ip_address ? row.text : std::string_view();
+    case when::by_steam_id:
+      return is_choice(entry.id_kind, id_kind::by_steam_id) ? row.text : std::string_view();
+    case when::by_ip_address:
+      return is_choice(entry.id_kind, id_kind::by_ip_address) ? row.text : std::string_view();
     case when::admin_group_line: return line_for(admin_group_lines, entry.group);
     case when::immunity_line:
-      return entry.has_immunity == yes ? line_for(immunity_lines, entry.immunity)
-                                       : std::string_view();
+      return is_choice(entry.has_immunity, yes_no::yes) ? line_for(immunity_lines, entry.immunity)
+                                                        : std::string_view();
   }
   return {};
 }

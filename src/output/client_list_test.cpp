@@ -17,8 +17,8 @@ admin_entry make_entry(const char* name, std::int32_t id_kind, const char* id, s
   set_text(entry.name, name);
   entry.id_kind = id_kind;
   // Both identifier fields hold text, so that writing the wrong one shows.
-  set_text(entry.steam_id, id_kind == by_steam_id ? id : "STEAM_NOT_ASKED");
-  set_text(entry.ip_address, id_kind == by_ip_address ? id : "IP.NOT.ASKED");
+  set_text(entry.steam_id, is_choice(id_kind, id_kind::by_steam_id) ? id : "STEAM_NOT_ASKED");
+  set_text(entry.ip_address, is_choice(id_kind, id_kind::by_ip_address) ? id : "IP.NOT.ASKED");
   entry.group = group;
   entry.has_immunity = has_immunity;
   entry.immunity = immunity;

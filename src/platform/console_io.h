@@ -1,9 +1,11 @@
-// Reading the answers and writing the dialogue and the failure line, where a
-// Windows console differs from a stream of bytes.
+// The console as the program uses it, where a Windows console differs from a
+// stream of bytes; each platform's side of it is one file.
 #pragma once
 
 #include <cstddef>
 #include <cstdio>
+
+// ---- Reading the answers ----
 
 struct legacy_code_pages;
 
@@ -23,6 +25,8 @@ void give_back_input(std::FILE* in, std::size_t count);
 // nullptr where bytes stay as given (Linux, and text typed at a console).
 const legacy_code_pages* legacy_code_pages_of(std::FILE* in);
 
+// ---- Writing the dialogue and the failure line ----
+
 // Writes size bytes of dialogue to out at once, as they are; a "\n" is the
 // platform's line break. Bytes that cannot be written are dropped. Whatever
 // else writes to out must flush it before this is called.
@@ -31,6 +35,8 @@ void write_dialogue(std::FILE* out, const char* bytes, std::size_t size);
 // Writes prefix, then text (UTF-8), then a line break to err, in a form that
 // reads correctly where err goes.
 void write_error_line(std::FILE* err, const char* prefix, const char* text);
+
+// ---- The console the key wait waits at ----
 
 // Whether stream is a terminal (a console on Windows), not a pipe, a file or
 // another device.

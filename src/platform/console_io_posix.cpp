@@ -5,6 +5,8 @@
 
 #include "platform/console_io.h"
 
+// ---- Reading the answers ----
+
 long read_input(std::FILE* in, unsigned char* buffer, std::size_t size) {
   const int fd = fileno(in);
   if (fd < 0) {
@@ -28,6 +30,8 @@ void give_back_input(std::FILE* in, std::size_t count) {
 // Linux has no code page of its own besides UTF-8: a byte is what it is.
 const legacy_code_pages* legacy_code_pages_of(std::FILE*) { return nullptr; }
 
+// ---- Writing the dialogue and the failure line ----
+
 void write_dialogue(std::FILE* out, const char* bytes, std::size_t size) {
   const int fd = fileno(out);
   if (fd < 0) {
@@ -50,6 +54,8 @@ void write_dialogue(std::FILE* out, const char* bytes, std::size_t size) {
 void write_error_line(std::FILE* err, const char* prefix, const char* text) {
   std::fprintf(err, "%s%s\n", prefix, text);
 }
+
+// ---- The console the key wait waits at ----
 
 bool is_terminal(std::FILE* stream) {
   const int fd = fileno(stream);

@@ -167,27 +167,7 @@ HANDLE console_of(std::FILE* stream) {
 
 }  // namespace
 
-bool is_terminal(std::FILE* stream) { return console_of(stream) != nullptr; }
-
-// A Linux terminal hands over a whole line at once, so the words typed after
-// the last answer never reach the key wait; a console hands a long line over
-// in pieces, and the pieces left would end the pause at once, or reach the
-// command interpreter after the program. They are drained whatever ended the
-// reads: the end of the answers, a Ctrl-Z or a failure. Whatever was typed
-// after that line, such as a second Enter, is still in the console's input
-// and goes with it.
-void discard_typed_ahead(std::FILE* in) {
-  const HANDLE console = console_of(in);
-  if (console == nullptr) return;
-  if (in == prepared_stream && reader.console != nullptr) {
-    drain_line(reader.line_pending, [&](wchar_t* piece, int size) {
-      DWORD got = 0;
-      if (!ReadConsoleW(console, piece, static_cast<DWORD>(size), &got, nullptr)) return 0;
-      return static_cast<int>(got);
-    });
-  }
-  FlushConsoleInputBuffer(console);
-}
+// ---- Reading the answers ----
 
 long read_input(std::FILE* in, unsigned char* buffer, std::size_t size) {
   if (in != prepared_stream) prepare(in);
@@ -224,6 +204,8 @@ const legacy_code_pages* legacy_code_pages_of(std::FILE* in) {
   return &pages;
 }
 
+// ---- Writing the dialogue and the failure line ----
+
 void write_dialogue(std::FILE* out, const char* bytes, std::size_t size) {
   // Through the stream, whose text mode makes each "\n" the console's CR LF.
   std::fwrite(bytes, 1, size, out);
@@ -250,4 +232,28 @@ void write_error_line(std::FILE* err, const char* prefix, const char* text) {
       MultiByteToWideChar(CP_UTF8, 0, line, static_cast<int>(std::strlen(line)), wide, 1024);
   DWORD written;
   if (count > 0) WriteConsoleW(console, wide, static_cast<DWORD>(count), &written, nullptr);
+}
+
+// ---- The console the key wait waits at ----
+
+bool is_terminal(std::FILE* stream) { return console_of(stream) != nullptr; }
+
+// A Linux terminal hands over a whole line at once, so the words typed after
+// the last answer never reach the key wait; a console hands a long line over
+// in pieces, and the pieces left would end the pause at once, or reach the
+// command interpreter after the program. They are drained whatever ended the
+// reads: the end of the answers, a Ctrl-Z or a failure. Whatever was typed
+// after that line, such as a second Enter, is still in the console's input
+// and goes with it.
+void discard_typed_ahead(std::FILE* in) {
+  const HANDLE console = console_of(in);
+  if (console == nullptr) return;
+  if (in == prepared_stream && reader.console != nullptr) {
+    drain_line(reader.line_pending, [&](wchar_t* piece, int size) {
+      DWORD got = 0;
+      if (!ReadConsoleW(console, piece, static_cast<DWORD>(size), &got, nullptr)) return 0;
+      return static_cast<int>(got);
+    });
+  }
+  FlushConsoleInputBuffer(console);
 }

@@ -129,8 +129,12 @@ void check_fields(const run_result& run) {
   for (int i = 0; i < run.admins.count; ++i) {
     const admin_entry& entry = run.admins.slots[i];
     if (!terminated(entry.name)) finding("name not terminated");
-    if (entry.id_kind == by_steam_id && !terminated(entry.steam_id)) finding("steam id");
-    if (entry.id_kind == by_ip_address && !terminated(entry.ip_address)) finding("ip address");
+    if (is_choice(entry.id_kind, id_kind::by_steam_id) && !terminated(entry.steam_id)) {
+      finding("steam id");
+    }
+    if (is_choice(entry.id_kind, id_kind::by_ip_address) && !terminated(entry.ip_address)) {
+      finding("ip address");
+    }
   }
 }
 

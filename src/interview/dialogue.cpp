@@ -1,10 +1,11 @@
+#include "interview/dialogue.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 
 #include "interview/input_text.h"
-#include "interview/interview.h"
 #include "platform/console_io.h"
 
 namespace {
