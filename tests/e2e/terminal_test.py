@@ -111,7 +111,10 @@ class Screen:
         self.order(b"f")
 
     def hang_up(self):
-        self.order(b"h")
+        """Hangs the terminal up, as a line that drops does: its other end
+        closes, and the screen is no longer seen."""
+        os.close(self.master)
+        self.master = None
 
     def orphan(self):
         self.order(b"o")
@@ -153,7 +156,8 @@ class Screen:
         self.process.wait()
         self.events.close()
         os.close(self.orders)
-        os.close(self.master)
+        if self.master is not None:
+            os.close(self.master)
         os.close(self.slave)
 
 
@@ -479,8 +483,6 @@ class TerminalTest(unittest.TestCase):
     def test_a_terminal_that_hangs_up_ends_the_wait(self):
         # With SIGHUP ignored, as nohup starts a program: a hung-up terminal
         # reads as empty for ever, and the wait ends rather than spin.
-        if os.geteuid() != 0:
-            self.skipTest("only root may hang up a terminal")
         with Folder() as folder:
             with Screen(folder, (signal.SIGHUP,)) as screen:
                 before = termios.tcgetattr(screen.slave)

@@ -5,22 +5,23 @@ session, reports on a pipe the command's pid, each stop and its end. So a
 stop signal stops it, as it would under a shell. Told so on another pipe,
 it takes the terminal for itself and puts back the modes it had at the
 start, as a shell does ("b", the command in the background), gives it back
-("f"), leaves the session ("o"), so that no one controls the command's
-group any more, or hangs the terminal up ("h", as root only), as a line
-that drops does, and reports each order done ("done" and the order's
-character code). The session's leader only holds the session meanwhile.
+("f"), or leaves the session ("o"), so that no one controls the command's
+group any more, and reports each order done ("done" and the order's
+character code). The session's leader only holds the session meanwhile;
+it and the reporter outlive a terminal that hangs up.
 
 Usage, with the terminal as standard input: job_control.py REPORT_FD
 ORDERS_FD IGNORED_SIGNALS COMMAND...   (IGNORED_SIGNALS: numbers, comma
 separated, that the command starts with ignored)
 """
-import ctypes, fcntl, os, resource, select, signal, sys, termios
+import fcntl, os, resource, select, signal, sys, termios
 report, orders = int(sys.argv[1]), int(sys.argv[2])
 ignored = [int(number) for number in sys.argv[3].split(",") if number]
 command = sys.argv[4:]
 fcntl.ioctl(0, termios.TIOCSCTTY, 0)
 resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
 signal.signal(signal.SIGTTOU, signal.SIG_IGN)
+signal.signal(signal.SIGHUP, signal.SIG_IGN)
 shell_modes = termios.tcgetattr(0)
 if os.fork() != 0:
     os.wait()
@@ -48,10 +49,6 @@ while True:
         for order in os.read(orders, 16):
             if order == ord("o"):
                 os.setsid()
-            elif order == ord("h"):
-                # The hang-up's SIGHUP comes here too.
-                signal.signal(signal.SIGHUP, signal.SIG_IGN)
-                ctypes.CDLL(None, use_errno=True).vhangup()
             elif order == ord("b"):
                 os.tcsetpgrp(0, os.getpgrp())
                 termios.tcsetattr(0, termios.TCSANOW, shell_modes)
