@@ -152,6 +152,26 @@ class Worker:
                 f.write("\n".join(lines))
 
 
+def summarise(results):
+    """Killed (a timeout counts as killed) out of those that built, file by file."""
+    counts = {}
+    with open(results, encoding="utf-8") as f:
+        for line in f:
+            rec = json.loads(line)
+            c = counts.setdefault(rec["file"], {"killed": 0, "survived": 0, "no-build": 0,
+                                                "timeout": 0})
+            c[rec["verdict"]] += 1
+    total = {"killed": 0, "survived": 0, "no-build": 0, "timeout": 0}
+    for path, c in sorted(counts.items()) + [("all", total)]:
+        if path != "all":
+            for k, v in c.items():
+                total[k] += v
+        ran = c["killed"] + c["timeout"] + c["survived"]
+        share = f"{100 * (c['killed'] + c['timeout']) / ran:.0f}%" if ran else "-"
+        print(f"{path:40} {c['killed'] + c['timeout']:3}/{ran:<3} {share:>5}"
+              f"  (timeout {c['timeout']}, no-build {c['no-build']})")
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     p.add_argument("files", nargs="*", default=NATIVE_FILES)
@@ -161,7 +181,12 @@ def main():
     p.add_argument("--timeout", type=int, default=240)
     p.add_argument("--out", default="mutants.jsonl")
     p.add_argument("--list", action="store_true", help="print the sampled changes only")
+    p.add_argument("--summary", action="store_true",
+                   help="sum up the results file by file")
     a = p.parse_args()
+    if a.summary:
+        summarise(a.out)
+        return
     workers = min(a.workers, 5)
 
     rng = random.Random(a.seed)
