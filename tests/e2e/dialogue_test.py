@@ -231,6 +231,27 @@ class DialogueTest(unittest.TestCase):
                 self.assertEqual(OLD_FILE, (folder / "clients.txt").read_bytes())
                 self.assertEqual(["answers.txt", "clients.txt"], listing(folder))
 
+    def test_a_dialogue_write_cut_short_goes_on_from_where_it_stopped(self):
+        need_strace(self)
+        # The dialogue's first write is said to have written its first bytes
+        # and writes nothing: the screen misses those bytes, and the rest is
+        # written from the byte after them.
+        answers = case_file("count_1_bob", "answers.txt")
+        expected = case_file("count_1_bob", "stdout.txt")
+        for said in [1, 5]:
+            with self.subTest(said=said), Folder() as folder:
+                (folder / "answers.txt").write_bytes(answers)
+                inject = f"inject=write:retval={said}:when=1"
+                with open(folder / "answers.txt", "rb") as given:
+                    done = subprocess.run(
+                        [*traced("-o", "/dev/null", "-e", "trace=write", "-e", inject),
+                         harness.PROGRAM], stdin=given, cwd=folder, capture_output=True,
+                        timeout=60, preexec_fn=bound_file_size)
+                self.assertEqual((0, b""), (done.returncode, done.stderr))
+                self.assertEqual(expected[said:], done.stdout)
+                self.assertEqual(case_file("count_1_bob", "clients.txt"),
+                                 (folder / "clients.txt").read_bytes())
+
     def test_input_ending_at_the_last_answer_is_whole(self):
         with Folder() as folder:
             answers = case_file("count_1_bob", "answers.txt").rstrip(b"\n")

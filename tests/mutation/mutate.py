@@ -1,0 +1,237 @@
+#!/usr/bin/env python3
+"""One-line changes to the program, each built and tested in a copy of the tree.
+
+A developer's tool, not part of the test command: it shows which changes to
+the program's lines the tests let through. Each worker has a copy of the tree
+under /tmp with its own build folder; a change is written into the copy, built,
+and tested (ctest's dev preset for the native files, the windows preset's Wine
+tests for the Windows-only ones); the copy's file is put back afterwards.
+
+    python3 tests/mutation/mutate.py [--workers N] [--per-file N] [--seed S]
+                                     [--out results.jsonl] [FILE...]
+
+Each result is a line of JSON: the file, the line, the change, and the verdict
+(killed, survived, no-build, timeout).
+"""
+
+import argparse
+import concurrent.futures
+import json
+import os
+import random
+import re
+import shutil
+import subprocess
+import sys
+import threading
+import time
+
+TREE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+NATIVE_FILES = [
+    "src/interview/input_text.cpp",
+    "src/interview/read.cpp",
+    "src/platform/console_io_posix.cpp",
+    "src/platform/signals_posix.h",
+    "src/platform/terminal_posix.cpp",
+    "src/platform/file_replace_linux.cpp",
+    "src/platform/write_in_place.cpp",
+    "src/output/client_list.cpp",
+    "src/interview/program_run.cpp",
+    "src/platform/temporary_name.cpp",
+]
+
+# Tests about the build and the machine rather than the program's behaviour.
+NATIVE_EXCLUDE = r"^(setup\.|benchmark\.)"
+
+SWAPS = [
+    ("==", "!="), ("!=", "=="), ("<=", "<"), (">=", ">"), ("<", "<="), (">", ">="),
+    ("&&", "||"), ("||", "&&"), ("true", "false"), ("false", "true"),
+    (" + ", " - "), (" - ", " + "), ("++", "--"), ("--", "++"),
+    ("+=", "-="), ("-=", "+="), ("SIG_BLOCK", "SIG_SETMASK"),
+    ("SIG_UNBLOCK", "SIG_BLOCK"), ("SIG_IGN", "SIG_DFL"), ("SIG_DFL", "SIG_IGN"),
+]
+
+
+def is_code(line):
+    s = line.strip()
+    return s and not s.startswith(("//", "#", "*", "/*")) and s not in ("{", "}", "};")
+
+
+def mutants_of(path):
+    """Every one-line change this tool knows, as (line number, new line, label)."""
+    with open(os.path.join(TREE, path), encoding="utf-8") as f:
+        lines = f.read().split("\n")
+    out = []
+    in_block_comment = False
+    for n, line in enumerate(lines):
+        if "/*" in line and "*/" not in line:
+            in_block_comment = True
+        if in_block_comment:
+            if "*/" in line:
+                in_block_comment = False
+            continue
+        if not is_code(line):
+            continue
+        code = line.split("//")[0]
+        if '"' in code and code.count('"') % 2:
+            continue
+        for old, new in SWAPS:
+            for m in re.finditer(re.escape(old), code):
+                i = m.start()
+                # Skip parts of longer operators and templates, pointers, includes.
+                if old in ("<", ">") and (code[i - 1:i] in "<>-=" or code[i + 1:i + 2] in "<>="):
+                    continue
+                if old in ("<", ">") and re.search(r"\w<|<\w|\w>\s*[\w(:&*]|>\(", code[max(0, i - 1):i + 2]):
+                    continue
+                if old in ("true", "false", "SIG_BLOCK", "SIG_IGN", "SIG_DFL") and (
+                        re.match(r"\w", code[i + len(old):i + len(old) + 1] or " ")
+                        or re.match(r"\w", code[i - 1:i] or " ")):
+                    continue
+                out.append((n, line[:i] + new + line[i + len(old):], f"{old} -> {new}"))
+        for m in re.finditer(r"(?<![\w.])(\d+)(?![\w.'])", code):
+            v = int(m.group(1))
+            for d in (1, -1):
+                if v + d >= 0:
+                    out.append((n, line[:m.start()] + str(v + d) + line[m.end():],
+                                f"{v} -> {v + d}"))
+        m = re.match(r"(\s*(?:\}\s*else\s+)?(?:if|while)\s*\()(.*)\)(\s*\{?\s*)$", code)
+        if m:
+            out.append((n, f"{m.group(1)}!({m.group(2)})){m.group(3)}", "negate condition"))
+        s = code.strip()
+        if s.endswith(";") and not s.startswith(("return", "case", "default", "break")) \
+                and "(" in s and not re.match(r"^(const\s+)?[\w:<>,\s*&]+\s+\w+\s*[=({]", s):
+            out.append((n, "", "remove statement"))
+        if s.startswith("return ") and s.endswith(";") and "(" not in s and s != "return 0;":
+            pass
+    return lines, out
+
+
+class Worker:
+    def __init__(self, index, windows):
+        self.root = f"/tmp/dornavel_mutants_{os.getpid()}_{index}"
+        self.preset = "windows" if windows else "dev"
+
+    def prepare(self):
+        shutil.rmtree(self.root, ignore_errors=True)
+        shutil.copytree(TREE, self.root, symlinks=True,
+                        ignore=lambda d, names: [n for n in names if d == TREE and
+                                                 n in ("build", ".git", "dist")])
+        subprocess.run(["cmake", "--preset", self.preset], cwd=self.root, check=True,
+                       stdout=subprocess.DEVNULL)
+        r = subprocess.run(["cmake", "--build", "--preset", self.preset], cwd=self.root,
+                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        if r.returncode:
+            sys.exit(f"the unchanged tree does not build in {self.root}:\n{r.stdout.decode()}")
+
+    def run(self, path, lines, n, new, timeout):
+        target = os.path.join(self.root, path)
+        changed = lines[:n] + ([new] if new else []) + lines[n + 1:]
+        with open(target, "w", encoding="utf-8") as f:
+            f.write("\n".join(changed))
+        try:
+            r = subprocess.run(["cmake", "--build", "--preset", self.preset], cwd=self.root,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            if r.returncode:
+                return "no-build", ""
+            cmd = ["ctest", "--preset", self.preset, "--stop-on-failure", "-j3"]
+            if self.preset == "dev":
+                cmd += ["-E", NATIVE_EXCLUDE]
+            else:
+                cmd += ["-R", r"^wine\.(dialogue|file_replace|console)$"]
+            try:
+                r = subprocess.run(cmd, cwd=self.root, stdout=subprocess.PIPE,
+                                   stderr=subprocess.STDOUT, timeout=timeout,
+                                   start_new_session=True)
+            except subprocess.TimeoutExpired:
+                return "timeout", ""
+            failed = re.findall(r"\d+ - (\S+) \(", r.stdout.decode(errors="replace"))
+            return ("killed" if r.returncode else "survived"), " ".join(failed)
+        finally:
+            with open(target, "w", encoding="utf-8") as f:
+                f.write("\n".join(lines))
+
+
+def summarise(results):
+    """Killed (a timeout counts as killed) out of those that built, file by file."""
+    counts = {}
+    with open(results, encoding="utf-8") as f:
+        for line in f:
+            rec = json.loads(line)
+            c = counts.setdefault(rec["file"], {"killed": 0, "survived": 0, "no-build": 0,
+                                                "timeout": 0})
+            c[rec["verdict"]] += 1
+    total = {"killed": 0, "survived": 0, "no-build": 0, "timeout": 0}
+    for path, c in sorted(counts.items()) + [("all", total)]:
+        if path != "all":
+            for k, v in c.items():
+                total[k] += v
+        ran = c["killed"] + c["timeout"] + c["survived"]
+        share = f"{100 * (c['killed'] + c['timeout']) / ran:.0f}%" if ran else "-"
+        print(f"{path:40} {c['killed'] + c['timeout']:3}/{ran:<3} {share:>5}"
+              f"  (timeout {c['timeout']}, no-build {c['no-build']})")
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    p.add_argument("files", nargs="*", default=NATIVE_FILES)
+    p.add_argument("--workers", type=int, default=4)
+    p.add_argument("--per-file", type=int, default=30)
+    p.add_argument("--seed", type=int, default=1)
+    p.add_argument("--timeout", type=int, default=240)
+    p.add_argument("--out", default="mutants.jsonl")
+    p.add_argument("--list", action="store_true", help="print the sampled changes only")
+    p.add_argument("--summary", action="store_true",
+                   help="sum up the results file by file")
+    a = p.parse_args()
+    if a.summary:
+        summarise(a.out)
+        return
+    workers = min(a.workers, 5)
+
+    rng = random.Random(a.seed)
+    jobs = []
+    for path in a.files:
+        lines, ms = mutants_of(path)
+        sample = sorted(rng.sample(ms, min(a.per_file, len(ms))))
+        print(f"{path}: {len(ms)} sites, {len(sample)} sampled", file=sys.stderr)
+        jobs += [(path, lines, n, new, label) for n, new, label in sample]
+    if a.list:
+        for path, lines, n, new, label in jobs:
+            print(f"{path}:{n + 1}: {label}: {lines[n].strip()}  =>  {new.strip()}")
+        return
+
+    windows = any(path.endswith(("_win32.cpp", "_win32.h")) for path in a.files)
+    pool = [Worker(i, windows) for i in range(workers)]
+    with concurrent.futures.ThreadPoolExecutor(workers) as ex:
+        list(ex.map(Worker.prepare, pool))
+    free = list(pool)
+    lock = threading.Lock()
+    out = open(a.out, "a", encoding="utf-8")
+
+    def one(job):
+        path, lines, n, new, label = job
+        with lock:
+            w = free.pop()
+        try:
+            start = time.time()
+            verdict, failed = w.run(path, lines, n, new, a.timeout)
+        finally:
+            with lock:
+                free.append(w)
+        rec = {"file": path, "line": n + 1, "change": label, "old": lines[n].strip(),
+               "new": new.strip(), "verdict": verdict, "failed": failed,
+               "seconds": round(time.time() - start)}
+        with lock:
+            out.write(json.dumps(rec) + "\n")
+            out.flush()
+            print(f"{verdict:9} {path}:{n + 1}: {label}", file=sys.stderr)
+
+    with concurrent.futures.ThreadPoolExecutor(workers) as ex:
+        list(ex.map(one, jobs))
+    for w in pool:
+        shutil.rmtree(w.root, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
