@@ -1,3 +1,5 @@
+#include "interview/dialogue.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,8 +11,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-#include "interview/dialogue.h"
 
 namespace {
 
