@@ -51,6 +51,20 @@ TEMPORARY = r"clients\.txt\.tmp[0-9a-f]{16}"
 KEPT_COPY = r"clients\.txt\.old[0-9a-f]{16}"
 
 
+def answer_and_read_dialogue(program, answers, size):
+    """Gives program its answers and reads its dialogue, until size bytes of
+    it have come or it ends, leaving the program running."""
+    program.stdin.write(answers)
+    program.stdin.close()
+    shown = b""
+    while len(shown) < size:
+        chunk = program.stdout.read1(4096)
+        if not chunk:
+            break
+        shown += chunk
+    return shown
+
+
 def in_a_group_of_its_own(then):
     """Runs then in a process group of its own, whose parent is the test: the
     system drops a stop signal sent to a group that no parent in its session
@@ -973,14 +987,7 @@ class FileFailureTest(unittest.TestCase):
                     cwd=folder, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                     stderr=subprocess.PIPE, preexec_fn=bound_file_size)
                 try:
-                    program.stdin.write(answers)
-                    program.stdin.close()
-                    shown = b""
-                    while len(shown) < len(dialogue):
-                        chunk = program.stdout.read1(4096)
-                        if not chunk:
-                            break
-                        shown += chunk
+                    shown = answer_and_read_dialogue(program, answers, len(dialogue))
                     # The dialogue is out before the replace starts.
                     time.sleep(0.5)
                     if old_names:
@@ -1282,14 +1289,7 @@ class FileFailureTest(unittest.TestCase):
             program = subprocess.Popen(traced(*slowed, "--", harness.PROGRAM), cwd=folder,
                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                        stderr=subprocess.PIPE, preexec_fn=bound_file_size)
-            program.stdin.write(answers)
-            program.stdin.close()
-            shown = b""
-            while len(shown) < len(dialogue):
-                chunk = program.stdout.read1(4096)
-                if not chunk:
-                    break
-                shown += chunk
+            shown = answer_and_read_dialogue(program, answers, len(dialogue))
             self.assertEqual(dialogue, shown)
             return program
         with Folder() as folder:
