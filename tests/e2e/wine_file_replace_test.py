@@ -109,6 +109,25 @@ class WindowsFileReplaceTest(WindowsChecks, unittest.TestCase):
                 self.assertEqual(oct(kept_mode), oct(os.stat(folder / "clients.txt").st_mode))
                 self.assertEqual(["clients.txt"], listing(folder))
 
+    def test_access_differing_from_a_new_files_after_the_owners_is_kept(self):
+        # The DACL has a new file's entries, the system's and the owner's,
+        # and as many, but everyone is granted more or other than a new file
+        # would grant: every entry is compared, not the first ones alone.
+        for mode in [0o666, 0o602]:
+            with self.subTest(mode=oct(mode)), Folder() as folder:
+                (folder / "clients.txt").write_bytes(OLD_FILE)
+                os.chmod(folder / "clients.txt", mode)
+                before = helper(folder, "access", "clients.txt")
+                self.assertIn(";WD)", before, "everyone has an entry of its own")
+                status, _, err = run(folder, case_file("count_1_bob", "answers.txt"))
+                self.assertEqual((0, b""), (status, err))
+                self.assertEqual(crlf(case_file("count_1_bob", "clients.txt")),
+                                 (folder / "clients.txt").read_bytes())
+                self.assertEqual(before, helper(folder, "access", "clients.txt"))
+                self.assertEqual(oct(stat.S_IMODE(mode)),
+                                 oct(stat.S_IMODE(os.stat(folder / "clients.txt").st_mode)))
+                self.assertEqual(["clients.txt"], listing(folder))
+
     def test_a_clients_txt_that_cannot_be_looked_at_is_not_taken_for_none(self):
         # A link to itself: the system can neither say what it is nor that it
         # is not there. A new file put in its place would drop whatever the
