@@ -257,22 +257,29 @@ class ConsoleTest(unittest.TestCase):
             self.assertEqual(OLD_FILE, (folder / "clients.txt").read_bytes())
 
     def test_a_long_line_keeps_a_character_split_across_reads_whole(self):
-        # The console is read 256 characters at a time: the emoji's surrogate
-        # pair is split between the first two reads, the answers after it come
-        # in a third, and the answers on the next line in a fourth.
-        with Folder() as folder:
-            console = self.start(folder, LANG="C.UTF-8")
-            console.type("1" + " " * 252 + "Zo\U0001f600" + " " * 300 + "2")
-            self.assertTrue(console.wait_for("Enter your IP address:"), console.screen())
-            console.type("10.0.0.5 3 2")
-            self.assertTrue(console.wait_for(CLOSING_SEEN), console.screen())
-            _, clients = bob_renamed("Zo\U0001f600".encode("utf-8"))
-            self.assertTrue(wait_until(lambda: (folder / "clients.txt").exists()),
-                            console.screen())
-            self.assertEqual(clients, (folder / "clients.txt").read_bytes())
-            self.assertTrue(console.wait_for_pause(), console.screen())
-            console.press("Enter")
-            self.assertEqual(0, console.status())
+        # The console is read 256 characters at a time. First: the emoji's
+        # surrogate pair is split between the first two reads, the answers
+        # after it come in a third, and the answers on the next line in a
+        # fourth. Then a first read of characters of 3 bytes of UTF-8 each,
+        # all of it, whose name keeps the 10 characters that fit in 31 bytes.
+        rows = [
+            ("1" + " " * 252 + "Zo\U0001f600" + " " * 300 + "2", "Zo\U0001f600"),
+            ("1 " + "\u540d" * 300 + " 2", "\u540d" * 10),
+        ]
+        for line, name in rows:
+            with self.subTest(name=name), Folder() as folder:
+                console = self.start(folder, LANG="C.UTF-8")
+                console.type(line)
+                self.assertTrue(console.wait_for("Enter your IP address:"), console.screen())
+                console.type("10.0.0.5 3 2")
+                self.assertTrue(console.wait_for(CLOSING_SEEN), console.screen())
+                _, clients = bob_renamed(name.encode("utf-8"))
+                self.assertTrue(wait_until(lambda: (folder / "clients.txt").exists()),
+                                console.screen())
+                self.assertEqual(clients, (folder / "clients.txt").read_bytes())
+                self.assertTrue(console.wait_for_pause(), console.screen())
+                console.press("Enter")
+                self.assertEqual(0, console.status())
 
     def test_failure_line_reads_correctly_at_the_console(self):
         environment = french(self)
