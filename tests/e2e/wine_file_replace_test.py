@@ -51,17 +51,21 @@ class WindowsFileReplaceTest(WindowsChecks, unittest.TestCase):
             self.assertEqual(OLD_FILE, (folder / "clients.txt" / "kept.txt").read_bytes())
 
     def test_write_failing_part_way_leaves_the_old_file(self):
-        with Folder() as folder:
-            (folder / "clients.txt").write_bytes(OLD_FILE)
-            # The first 4 KiB are written; the rest fails.
-            status, out, err = run_with_file_size_limit(
-                self, folder, case_file("longest_roster", "answers.txt"), 4096)
-            self.assertEqual(1, status)
-            self.assertEqual(b"dornavel: cannot write clients.txt: " + WRITE_BEYOND_LIMIT + b"\r\n",
-                             err)
-            self.assert_dialogue(case_file("longest_roster", "stdout.txt"), out)
-            self.assertEqual(OLD_FILE, (folder / "clients.txt").read_bytes())
-            self.assertEqual(["clients.txt"], listing(folder))
+        # The first 4 KiB are written and the rest fails; and every byte but
+        # the last, which a write of the whole file gets only partly down.
+        rows = [("longest_roster", 4096),
+                ("count_1_bob", len(crlf(case_file("count_1_bob", "clients.txt"))) - 1)]
+        for case, limit in rows:
+            with self.subTest(case=case, limit=limit), Folder() as folder:
+                (folder / "clients.txt").write_bytes(OLD_FILE)
+                status, out, err = run_with_file_size_limit(
+                    self, folder, case_file(case, "answers.txt"), limit)
+                self.assertEqual(1, status)
+                self.assertEqual(b"dornavel: cannot write clients.txt: " + WRITE_BEYOND_LIMIT
+                                 + b"\r\n", err)
+                self.assert_dialogue(case_file(case, "stdout.txt"), out)
+                self.assertEqual(OLD_FILE, (folder / "clients.txt").read_bytes())
+                self.assertEqual(["clients.txt"], listing(folder))
 
     def test_leftover_temporary_files_are_stepped_over(self):
         # Leftovers at the first two names, and at every name.
