@@ -28,13 +28,15 @@ CLOSING_SEEN = "Email me at vorande@example.com for suggestions/corrections"
 
 
 # Ctrl-Z typed at a question: what is typed at the count question, the
-# prompt then waited for, what is typed before Ctrl-Z there, and whether
-# clients.txt is written.
+# prompt then waited for, what is typed before Ctrl-Z there, whether
+# clients.txt is written, and the lines typed before the Ctrl-Z, each after
+# the prompt before it, with the prompt it is followed by.
 class CtrlZCase(typing.NamedTuple):
     count_line: str
     prompt: str
     before: str = ""
     written: bool = False
+    then: tuple = ()
 
 
 CTRL_Z_CASES = [
@@ -42,6 +44,10 @@ CTRL_Z_CASES = [
     CtrlZCase("1", "Enter your name:", "Bob"),
     CtrlZCase("1", "Enter your name:", " "),
     CtrlZCase("1 Bob 2 10.0.0.5 3", "1=Yes, 2=No", "2", written=True),
+    # Alone on a line of its own, after a line of one answer: nothing of
+    # that line is read again.
+    CtrlZCase("1 Bob 2 10.0.0.5", "4=Level 2 Access, 5=No Rcon Or Sound",
+              then=(("3", "1=Yes, 2=No"),)),
 ]
 
 
@@ -179,12 +185,15 @@ class ConsoleTest(unittest.TestCase):
     def test_ctrl_z_ends_the_input_where_it_is_typed(self):
         # As Ctrl-D at a Linux terminal: the text before it on its line is
         # still an answer, and the input ends there.
-        for count_line, prompt, before, written in CTRL_Z_CASES:
+        for count_line, prompt, before, written, then in CTRL_Z_CASES:
             with self.subTest(count_line=count_line, before=before), Folder() as folder:
                 (folder / "clients.txt").write_bytes(OLD_FILE)
                 console = self.start(folder)
                 console.type(count_line)
                 self.assertTrue(console.wait_for(prompt), console.screen())
+                for line, line_prompt in then:
+                    console.type(line)
+                    self.assertTrue(console.wait_for(line_prompt), console.screen())
                 console.tmux("send-keys", "-l", before)
                 console.press("C-z")
                 console.press("Enter")
@@ -257,22 +266,29 @@ class ConsoleTest(unittest.TestCase):
             self.assertEqual(OLD_FILE, (folder / "clients.txt").read_bytes())
 
     def test_a_long_line_keeps_a_character_split_across_reads_whole(self):
-        # The console is read 256 characters at a time: the emoji's surrogate
-        # pair is split between the first two reads, the answers after it come
-        # in a third, and the answers on the next line in a fourth.
-        with Folder() as folder:
-            console = self.start(folder, LANG="C.UTF-8")
-            console.type("1" + " " * 252 + "Zo\U0001f600" + " " * 300 + "2")
-            self.assertTrue(console.wait_for("Enter your IP address:"), console.screen())
-            console.type("10.0.0.5 3 2")
-            self.assertTrue(console.wait_for(CLOSING_SEEN), console.screen())
-            _, clients = bob_renamed("Zo\U0001f600".encode("utf-8"))
-            self.assertTrue(wait_until(lambda: (folder / "clients.txt").exists()),
-                            console.screen())
-            self.assertEqual(clients, (folder / "clients.txt").read_bytes())
-            self.assertTrue(console.wait_for_pause(), console.screen())
-            console.press("Enter")
-            self.assertEqual(0, console.status())
+        # The console is read 256 characters at a time. First: the emoji's
+        # surrogate pair is split between the first two reads, the answers
+        # after it come in a third, and the answers on the next line in a
+        # fourth. Then a first read of characters of 3 bytes of UTF-8 each,
+        # all of it, whose name keeps the 10 characters that fit in 31 bytes.
+        rows = [
+            ("1" + " " * 252 + "Zo\U0001f600" + " " * 300 + "2", "Zo\U0001f600"),
+            ("1 " + "\u540d" * 300 + " 2", "\u540d" * 10),
+        ]
+        for line, name in rows:
+            with self.subTest(name=name), Folder() as folder:
+                console = self.start(folder, LANG="C.UTF-8")
+                console.type(line)
+                self.assertTrue(console.wait_for("Enter your IP address:"), console.screen())
+                console.type("10.0.0.5 3 2")
+                self.assertTrue(console.wait_for(CLOSING_SEEN), console.screen())
+                _, clients = bob_renamed(name.encode("utf-8"))
+                self.assertTrue(wait_until(lambda: (folder / "clients.txt").exists()),
+                                console.screen())
+                self.assertEqual(clients, (folder / "clients.txt").read_bytes())
+                self.assertTrue(console.wait_for_pause(), console.screen())
+                console.press("Enter")
+                self.assertEqual(0, console.status())
 
     def test_failure_line_reads_correctly_at_the_console(self):
         environment = french(self)

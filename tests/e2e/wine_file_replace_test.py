@@ -51,17 +51,21 @@ class WindowsFileReplaceTest(WindowsChecks, unittest.TestCase):
             self.assertEqual(OLD_FILE, (folder / "clients.txt" / "kept.txt").read_bytes())
 
     def test_write_failing_part_way_leaves_the_old_file(self):
-        with Folder() as folder:
-            (folder / "clients.txt").write_bytes(OLD_FILE)
-            # The first 4 KiB are written; the rest fails.
-            status, out, err = run_with_file_size_limit(
-                self, folder, case_file("longest_roster", "answers.txt"), 4096)
-            self.assertEqual(1, status)
-            self.assertEqual(b"dornavel: cannot write clients.txt: " + WRITE_BEYOND_LIMIT + b"\r\n",
-                             err)
-            self.assert_dialogue(case_file("longest_roster", "stdout.txt"), out)
-            self.assertEqual(OLD_FILE, (folder / "clients.txt").read_bytes())
-            self.assertEqual(["clients.txt"], listing(folder))
+        # The first 4 KiB are written and the rest fails; and every byte but
+        # the last, which a write of the whole file gets only partly down.
+        rows = [("longest_roster", 4096),
+                ("count_1_bob", len(crlf(case_file("count_1_bob", "clients.txt"))) - 1)]
+        for case, limit in rows:
+            with self.subTest(case=case, limit=limit), Folder() as folder:
+                (folder / "clients.txt").write_bytes(OLD_FILE)
+                status, out, err = run_with_file_size_limit(
+                    self, folder, case_file(case, "answers.txt"), limit)
+                self.assertEqual(1, status)
+                self.assertEqual(b"dornavel: cannot write clients.txt: " + WRITE_BEYOND_LIMIT
+                                 + b"\r\n", err)
+                self.assert_dialogue(case_file(case, "stdout.txt"), out)
+                self.assertEqual(OLD_FILE, (folder / "clients.txt").read_bytes())
+                self.assertEqual(["clients.txt"], listing(folder))
 
     def test_leftover_temporary_files_are_stepped_over(self):
         # Leftovers at the first two names, and at every name.
@@ -107,6 +111,25 @@ class WindowsFileReplaceTest(WindowsChecks, unittest.TestCase):
                                  (folder / "clients.txt").read_bytes())
                 self.assertEqual(before, helper(folder, "access", "clients.txt"))
                 self.assertEqual(oct(kept_mode), oct(os.stat(folder / "clients.txt").st_mode))
+                self.assertEqual(["clients.txt"], listing(folder))
+
+    def test_access_differing_from_a_new_files_after_the_owners_is_kept(self):
+        # The DACL has a new file's entries, the system's and the owner's,
+        # and as many, but everyone is granted more or other than a new file
+        # would grant: every entry is compared, not the first ones alone.
+        for mode in [0o666, 0o602]:
+            with self.subTest(mode=oct(mode)), Folder() as folder:
+                (folder / "clients.txt").write_bytes(OLD_FILE)
+                os.chmod(folder / "clients.txt", mode)
+                before = helper(folder, "access", "clients.txt")
+                self.assertIn(";WD)", before, "everyone has an entry of its own")
+                status, _, err = run(folder, case_file("count_1_bob", "answers.txt"))
+                self.assertEqual((0, b""), (status, err))
+                self.assertEqual(crlf(case_file("count_1_bob", "clients.txt")),
+                                 (folder / "clients.txt").read_bytes())
+                self.assertEqual(before, helper(folder, "access", "clients.txt"))
+                self.assertEqual(oct(stat.S_IMODE(mode)),
+                                 oct(stat.S_IMODE(os.stat(folder / "clients.txt").st_mode)))
                 self.assertEqual(["clients.txt"], listing(folder))
 
     def test_a_clients_txt_that_cannot_be_looked_at_is_not_taken_for_none(self):

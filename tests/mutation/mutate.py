@@ -21,6 +21,7 @@ import os
 import random
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import threading
@@ -124,6 +125,19 @@ class Worker:
         if r.returncode:
             sys.exit(f"the unchanged tree does not build in {self.root}:\n{r.stdout.decode()}")
 
+    def end_leftovers(self):
+        """Ends what the tests started from this copy and left running: the
+        consoles' tmux servers leave the tests' process group."""
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                with open(f"/proc/{entry}/cmdline", "rb") as f:
+                    if (self.root + "/").encode() in f.read():
+                        os.kill(int(entry), signal.SIGKILL)
+            except OSError:
+                pass
+
     def run(self, path, lines, n, new, timeout):
         target = os.path.join(self.root, path)
         changed = lines[:n] + ([new] if new else []) + lines[n + 1:]
@@ -139,14 +153,20 @@ class Worker:
                 cmd += ["-E", NATIVE_EXCLUDE]
             else:
                 cmd += ["-R", r"^wine\.(dialogue|file_replace|console)$"]
+            # The tests run in a process group of their own, which a timeout
+            # ends whole: ctest alone would leave its tests running (under
+            # Wine, a changed program waiting at a console for ever).
+            tests = subprocess.Popen(cmd, cwd=self.root, stdout=subprocess.PIPE,
+                                     stderr=subprocess.STDOUT, start_new_session=True)
             try:
-                r = subprocess.run(cmd, cwd=self.root, stdout=subprocess.PIPE,
-                                   stderr=subprocess.STDOUT, timeout=timeout,
-                                   start_new_session=True)
+                output = tests.communicate(timeout=timeout)[0]
             except subprocess.TimeoutExpired:
+                os.killpg(tests.pid, signal.SIGKILL)
+                tests.communicate()
+                self.end_leftovers()
                 return "timeout", ""
-            failed = re.findall(r"\d+ - (\S+) \(", r.stdout.decode(errors="replace"))
-            return ("killed" if r.returncode else "survived"), " ".join(failed)
+            failed = re.findall(r"\d+ - (\S+) \(", output.decode(errors="replace"))
+            return ("killed" if tests.returncode else "survived"), " ".join(failed)
         finally:
             with open(target, "w", encoding="utf-8") as f:
                 f.write("\n".join(lines))
