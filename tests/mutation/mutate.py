@@ -31,7 +31,7 @@ TREE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 
 NATIVE_FILES = [
     "src/interview/input_text.cpp",
-    "src/interview/read.cpp",
+    "src/interview/dialogue.cpp",
     "src/platform/console_io_posix.cpp",
     "src/platform/signals_posix.h",
     "src/platform/terminal_posix.cpp",
