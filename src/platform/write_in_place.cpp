@@ -26,19 +26,24 @@ bool report(failure_reason& why, const char* format, const char* name, unsigned 
   return false;
 }
 
-// Copies from from, as far as it goes, to to, from their start; size is how
-// much was copied. On failure, read_failed tells which side failed.
-bool copy_whole(system_file from, system_file to, std::uint64_t& size, bool& read_failed) {
+// Copies from from to to, from their start, until limit bytes or the end of
+// from; size is how much was copied. On failure, read_failed tells which
+// side failed.
+bool copy_start(system_file from, system_file to, std::uint64_t limit, std::uint64_t& size,
+                bool& read_failed) {
   size = 0;
-  for (;;) {
+  while (size < limit) {
     std::size_t got = 0;
+    const std::uint64_t left = limit - size;
+    const std::size_t want = left < sizeof chunk ? static_cast<std::size_t>(left) : sizeof chunk;
     read_failed = true;
-    if (!sys::read_at(from, size, chunk, sizeof chunk, got)) return false;
+    if (!sys::read_at(from, size, chunk, want, got)) return false;
     if (got == 0) return true;
     read_failed = false;
     if (!sys::write_at(to, size, chunk, got)) return false;
     size += got;
   }
+  return true;
 }
 
 // Reads the whole of file into memory; false when it cannot be read, or
@@ -82,7 +87,8 @@ bool keep(const char* name, system_file file, kept_content& old, failure_reason&
   }
   bool read_failed = false;
   // Named as a finished copy only once it is whole and on disk.
-  const bool copied = copy_whole(file, old.copy, old.size, read_failed) && sys::sync(old.copy) &&
+  const bool copied = copy_start(file, old.copy, UINT64_MAX, old.size, read_failed) &&
+                      sys::sync(old.copy) &&
                       name_temporary(name, old_list_kind, number, old.name) &&
                       sys::rename_beside(temporary, old.name);
   if (copied) return true;
@@ -97,17 +103,9 @@ bool keep(const char* name, system_file file, kept_content& old, failure_reason&
 // copy or from memory.
 bool put_back(system_file file, const kept_content& old, std::uint64_t size) {
   if (old.copy == no_file) return sys::write_at(file, 0, in_memory, static_cast<std::size_t>(size));
-  for (std::uint64_t at = 0; at < size;) {
-    std::size_t got = 0;
-    const std::uint64_t left = size - at;
-    const std::size_t want = left < sizeof chunk ? static_cast<std::size_t>(left) : sizeof chunk;
-    if (!sys::read_at(old.copy, at, chunk, want, got) || got == 0 ||
-        !sys::write_at(file, at, chunk, got)) {
-      return false;
-    }
-    at += got;
-  }
-  return true;
+  std::uint64_t copied = 0;
+  bool read_failed = false;
+  return copy_start(old.copy, file, size, copied, read_failed) && copied == size;
 }
 
 }  // namespace
