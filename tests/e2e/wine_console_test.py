@@ -61,6 +61,18 @@ class ConsoleTest(unittest.TestCase):
         self.assertTrue(console.wait_for_console(), console.screen())
         return console
 
+    def assert_bob_named(self, console, folder, name):
+        """The closing lines come, then clients.txt as Bob's with name for
+        his, and a key ends the pause with status 0."""
+        self.assertTrue(console.wait_for(CLOSING_SEEN), console.screen())
+        _, clients = bob_renamed(name.encode("utf-8"))
+        # The closing lines are on screen before the file is written.
+        self.assertTrue(wait_until(lambda: (folder / "clients.txt").exists()), console.screen())
+        self.assertEqual(clients, (folder / "clients.txt").read_bytes())
+        self.assertTrue(console.wait_for_pause(), console.screen())
+        console.press("Enter")
+        self.assertEqual(0, console.status())
+
     def test_each_prompt_shows_before_its_answer_is_typed(self):
         # Typed one answer at a time, each only once its prompt is on the
         # screen: the program writes what it holds before it waits.
@@ -124,15 +136,7 @@ class ConsoleTest(unittest.TestCase):
             with self.subTest(name=name, before=len(before)), Folder() as folder:
                 console = self.start(folder, LANG="C.UTF-8")
                 console.type(f"1{before}{name} 2 10.0.0.5 3 2")
-                self.assertTrue(console.wait_for(CLOSING_SEEN), console.screen())
-                _, clients = bob_renamed(name.encode("utf-8"))
-                # The closing lines are on screen before the file is written.
-                self.assertTrue(wait_until(lambda: (folder / "clients.txt").exists()),
-                                console.screen())
-                self.assertEqual(clients, (folder / "clients.txt").read_bytes())
-                self.assertTrue(console.wait_for_pause(), console.screen())
-                console.press("Enter")
-                self.assertEqual(0, console.status())
+                self.assert_bob_named(console, folder, name)
 
     def test_ctrl_c_at_the_pause_ends_the_wait_with_the_runs_status(self):
         # A run that could not write clients.txt, and one that wrote it.
@@ -281,14 +285,7 @@ class ConsoleTest(unittest.TestCase):
                 console.type(line)
                 self.assertTrue(console.wait_for("Enter your IP address:"), console.screen())
                 console.type("10.0.0.5 3 2")
-                self.assertTrue(console.wait_for(CLOSING_SEEN), console.screen())
-                _, clients = bob_renamed(name.encode("utf-8"))
-                self.assertTrue(wait_until(lambda: (folder / "clients.txt").exists()),
-                                console.screen())
-                self.assertEqual(clients, (folder / "clients.txt").read_bytes())
-                self.assertTrue(console.wait_for_pause(), console.screen())
-                console.press("Enter")
-                self.assertEqual(0, console.status())
+                self.assert_bob_named(console, folder, name)
 
     def test_failure_line_reads_correctly_at_the_console(self):
         environment = french(self)

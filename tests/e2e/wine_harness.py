@@ -69,6 +69,18 @@ def run(folder, answers, **extra):
     return done.returncode, done.stdout, program_lines(done.stderr)
 
 
+def read_banner(process):
+    """What the program writes up to the end of its banner, read a byte at a
+    time, so that nothing after it is taken from the pipe."""
+    banner = b""
+    while b"Note: Works for 10 admins" not in banner:
+        byte = process.stdout.read(1)
+        if not byte:
+            break
+        banner += byte
+    return banner
+
+
 def run_with_file_size_limit(test, folder, answers, limit, command_prefix=(), environment=None,
                              program=None):
     """Runs the program with its files limited to limit bytes, so that a
@@ -84,12 +96,7 @@ def run_with_file_size_limit(test, folder, answers, limit, command_prefix=(), en
                                # Beyond the limit, a write fails instead of ending Wine.
                                preexec_fn=lambda: signal.signal(signal.SIGXFSZ, signal.SIG_IGN))
     try:
-        banner = b""
-        while b"Note: Works for 10 admins" not in banner:
-            byte = process.stdout.read(1)
-            if not byte:
-                break
-            banner += byte
+        banner = read_banner(process)
         # As the user who runs it: root may not lower another user's limits
         # in every container.
         subprocess.run([*command_prefix, PRLIMIT, f"--pid={process.pid}", f"--fsize={limit}"],
@@ -120,12 +127,7 @@ def run_with_a_short_write(test, folder, answers, limit, command_prefix=(), envi
                                preexec_fn=lambda: signal.signal(signal.SIGXFSZ, signal.SIG_IGN))
     tracer = None
     try:
-        banner = b""
-        while b"Note: Works for 10 admins" not in banner:
-            byte = process.stdout.read(1)
-            if not byte:
-                break
-            banner += byte
+        banner = read_banner(process)
         # Only the writes to clients.txt are held, not those of the dialogue
         # or of Wine's requests to its server.
         tracer = subprocess.Popen([STRACE, "-p", str(process.pid), "-P", target, "-e",
