@@ -9,6 +9,7 @@ import os
 import shutil
 import subprocess
 import sys
+import tempfile
 import time
 import typing
 import unittest
@@ -60,6 +61,29 @@ class ConsoleTest(unittest.TestCase):
         self.assertTrue(console.wait_for("Note: Works for 10 admins"), console.screen())
         self.assertTrue(console.wait_for_console(), console.screen())
         return console
+
+    def start_with_events(self, folder):
+        """The program at the console, run by the helper, which leaves its
+        process id where deliver can find it; the screen stays once it has
+        ended."""
+        where = tempfile.mkdtemp(prefix="dornavel-pid-")
+        self.addCleanup(shutil.rmtree, where, True)
+        self.pid_file = os.path.join(where, "pid")
+        windows_name = subprocess.run(["winepath", "-w", self.pid_file], capture_output=True,
+                                      text=True, env=wine_environment(), check=True).stdout.strip()
+        return self.start(folder, command=[wine_harness.HELPER, "child", windows_name,
+                                           wine_harness.PROGRAM], keep_screen=True)
+
+    def deliver(self, event):
+        """A console control event (c, break or close) for the program, on a
+        thread of its own as the console starts one."""
+        self.assertTrue(wait_until(lambda: os.path.exists(self.pid_file)), "no process id")
+        with open(self.pid_file, encoding="ascii") as f:
+            pid = f.read().strip()
+        result = subprocess.run([wine_harness.WINE, wine_harness.HELPER, "event", pid, event],
+                                capture_output=True, text=True, env=wine_environment(),
+                                timeout=60)
+        return result.stdout.strip()
 
     def assert_bob_named(self, console, folder, name):
         """The closing lines come, then clients.txt as Bob's with name for
@@ -157,6 +181,28 @@ class ConsoleTest(unittest.TestCase):
                 self.assertIsNone(console.status(seconds=0), "ended before a key was pressed")
                 console.press("C-c")
                 self.assertEqual(expected, console.status(), console.screen())
+
+    def test_events_at_the_pause(self):
+        # Ctrl-Break is a key there, as Ctrl-C is; a closed window ends the
+        # program at once, with clients.txt already written. A close that
+        # waited for a replace long over would keep the window until the
+        # system's timeout.
+        for event, ends in [("break", False), ("close", True)]:
+            with self.subTest(event), Folder() as folder:
+                console = self.start_with_events(folder)
+                console.type("1 Bob 2 10.0.0.5 3 2")
+                self.assertTrue(console.wait_for(CLOSING_SEEN), console.screen())
+                self.assertTrue(console.wait_for_pause(), console.screen())
+                self.assertEqual("delivered", self.deliver(event))
+                if ends:
+                    self.assertIsNotNone(console.status(seconds=10), console.screen())
+                else:
+                    time.sleep(1)
+                    self.assertIsNone(console.status(seconds=0), "ended without a key")
+                    console.press("Enter")
+                    self.assertEqual(0, console.status(), console.screen())
+                self.assertEqual(crlf(case_file("count_1_bob", "clients.txt")),
+                                 (folder / "clients.txt").read_bytes())
 
     def test_words_after_the_last_answer_do_not_end_the_pause(self):
         # More than one read of the console follows the last answer on its
@@ -301,6 +347,30 @@ class ConsoleTest(unittest.TestCase):
             self.assertTrue(console.wait_for_pause(), console.screen())
             console.press("Enter")
             self.assertEqual(1, console.status())
+
+    def test_events_during_the_replace_wait_until_it_is_done(self):
+        # As Ctrl-C: Ctrl-Break ends the program once the replace is undone;
+        # a closed window lets the failure be told first, then ends it
+        # before the pause.
+        for event, status in [("break", CONTROL_C_EXIT), ("close", None)]:
+            with self.subTest(event), Folder() as folder:
+                (folder / "clients.txt").write_bytes(OLD_FILE)
+                hold_files(self, folder, 3000)
+                console = self.start_with_events(folder)
+                console.type("1 Bob 2 10.0.0.5 3 2")
+                self.assertTrue(wait_until(lambda: any(p.name.startswith("clients.txt.tmp")
+                                                       for p in folder.iterdir()), pause=0.01),
+                                "no temporary file seen")
+                self.deliver(event)
+                ended = console.status()
+                self.assertIsNotNone(ended, console.screen())
+                if status is not None:
+                    self.assertEqual(status, ended, console.screen())
+                else:
+                    self.assertIn("dornavel: cannot replace clients.txt: it is in use",
+                                  console.screen())
+                self.assertEqual(OLD_FILE, (folder / "clients.txt").read_bytes())
+                self.assertEqual(["clients.txt"], listing(folder))
 
     def test_ctrl_c_during_the_replace_waits_until_it_is_done(self):
         # Another process holds clients.txt, so the replace retries its move

@@ -21,6 +21,17 @@
 //     "leftover N\n", before it can try one,
 //     then lets it run, prints "pid <pid>" on standard error and ends with its
 //     exit status.
+//   wine_helper child PIDFILE PROGRAM
+//     Runs PROGRAM at this process's console and standard handles, writes
+//     its process id to PIDFILE once it has started, waits for it and ends
+//     with its exit status.
+//   wine_helper event PID c|break|close
+//     Delivers a console control event to process PID as the console itself
+//     does: a thread of that process's own, started at the system's
+//     CtrlRoutine, runs the process's control handlers. A closed window is
+//     an event no key can send, and Wine sends no Ctrl-Break from a key.
+//     Prints "delivered" once that thread has ended, or "still running"
+//     after 10 s.
 //   wine_helper launch PROGRAM
 //     Runs PROGRAM with COMSPEC taken out of its environment, waits for it
 //     and ends with its exit code.
@@ -189,6 +200,70 @@ int start(const char* leftovers, const char* program) {
   return static_cast<int>(status);
 }
 
+int child(const char* pid_file, const char* program) {
+  STARTUPINFOA startup = {};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION started = {};
+  char command[MAX_PATH + 2];
+  std::snprintf(command, sizeof command, "\"%s\"", program);
+  if (!CreateProcessA(program, command, nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                      &started)) {
+    std::fprintf(stderr, "cannot start %s: error %lu\n", program, GetLastError());
+    return 2;
+  }
+  // Written whole under another name first, so that a reader never sees half.
+  char partial[MAX_PATH];
+  std::snprintf(partial, sizeof partial, "%s.partial", pid_file);
+  if (std::FILE* out = std::fopen(partial, "w")) {
+    std::fprintf(out, "%lu\n", started.dwProcessId);
+    std::fclose(out);
+    MoveFileExA(partial, pid_file, MOVEFILE_REPLACE_EXISTING);
+  }
+  WaitForSingleObject(started.hProcess, INFINITE);
+  DWORD status = 2;
+  GetExitCodeProcess(started.hProcess, &status);
+  return static_cast<int>(status);
+}
+
+int event(const char* pid, const char* name) {
+  DWORD which = 0;
+  if (std::strcmp(name, "c") == 0) {
+    which = CTRL_C_EVENT;
+  } else if (std::strcmp(name, "break") == 0) {
+    which = CTRL_BREAK_EVENT;
+  } else if (std::strcmp(name, "close") == 0) {
+    which = CTRL_CLOSE_EVENT;
+  } else {
+    std::printf("no such event: %s\n", name);
+    return 2;
+  }
+  // The system's DLLs sit at the same address in every process of a session.
+  const auto routine = reinterpret_cast<LPTHREAD_START_ROUTINE>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("kernelbase.dll"), "CtrlRoutine")));
+  if (routine == nullptr) {
+    std::printf("no CtrlRoutine: error %lu\n", GetLastError());
+    return 2;
+  }
+  const HANDLE process = OpenProcess(PROCESS_ALL_ACCESS, FALSE, std::strtoul(pid, nullptr, 10));
+  if (process == nullptr) {
+    std::printf("cannot open process %s: error %lu\n", pid, GetLastError());
+    return 2;
+  }
+  const HANDLE thread =
+      CreateRemoteThread(process, nullptr, 0, routine,
+                         reinterpret_cast<void*>(static_cast<ULONG_PTR>(which)), 0, nullptr);
+  if (thread == nullptr) {
+    std::printf("cannot start a thread in process %s: error %lu\n", pid, GetLastError());
+    CloseHandle(process);
+    return 2;
+  }
+  const bool ended = WaitForSingleObject(thread, 10000) == WAIT_OBJECT_0;
+  std::printf(ended ? "delivered\n" : "still running\n");
+  CloseHandle(thread);
+  CloseHandle(process);
+  return 0;
+}
+
 int launch(const char* program) {
   SetEnvironmentVariableA("COMSPEC", nullptr);
   char command[MAX_PATH + 2];
@@ -229,8 +304,11 @@ int main(int argc, char** argv) {
   }
   if (argc == 4 && std::strcmp(argv[1], "start") == 0) return start(argv[2], argv[3]);
   if (argc == 3 && std::strcmp(argv[1], "launch") == 0) return launch(argv[2]);
+  if (argc == 4 && std::strcmp(argv[1], "child") == 0) return child(argv[2], argv[3]);
+  if (argc == 4 && std::strcmp(argv[1], "event") == 0) return event(argv[2], argv[3]);
   std::printf(
       "usage: wine_helper attributes FILE [HEX] | hold TARGET PATTERN MILLISECONDS"
-      " | access FILE [SDDL] | start LEFTOVERS PROGRAM | launch PROGRAM\n");
+      " | access FILE [SDDL] | start LEFTOVERS PROGRAM | launch PROGRAM"
+      " | child PIDFILE PROGRAM | event PID c|break|close\n");
   return 2;
 }

@@ -7,8 +7,12 @@ under /tmp with its own build folder; a change is written into the copy, built,
 and tested (ctest's dev preset for the native files, the windows preset's Wine
 tests for the Windows-only ones); the copy's file is put back afterwards.
 
-    python3 tests/mutation/mutate.py [--workers N] [--per-file N] [--seed S]
+    python3 tests/mutation/mutate.py [--workers N] [--wine-workers N]
+                                     [--per-file N] [--seed S]
                                      [--out results.jsonl] [FILE...]
+
+Without files it takes every program file: the Windows-only ones go to
+workers of their own that build the windows preset and test under Wine.
 
 Each result is a line of JSON: the file, the line, the change, and the verdict
 (killed, survived, no-build, timeout).
@@ -29,18 +33,18 @@ import time
 
 TREE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
-NATIVE_FILES = [
-    "src/interview/input_text.cpp",
-    "src/interview/dialogue.cpp",
-    "src/platform/console_io_posix.cpp",
-    "src/platform/signals_posix.h",
-    "src/platform/terminal_posix.cpp",
-    "src/platform/file_replace_linux.cpp",
-    "src/platform/write_in_place.cpp",
-    "src/output/client_list.cpp",
-    "src/interview/program_run.cpp",
-    "src/platform/temporary_name.cpp",
-]
+def program_files():
+    """Every file of the program, tests left out."""
+    out = []
+    for folder in ("src/interview", "src/output", "src/platform"):
+        for name in sorted(os.listdir(os.path.join(TREE, folder))):
+            if name.endswith((".cpp", ".h")) and not name.endswith("_test.cpp"):
+                out.append(f"{folder}/{name}")
+    return out
+
+
+def is_windows_only(path):
+    return path.endswith(("_win32.cpp", "_win32.h"))
 
 # Tests about the build and the machine rather than the program's behaviour.
 NATIVE_EXCLUDE = r"^(setup\.|benchmark\.)"
@@ -194,8 +198,9 @@ def summarise(results):
 
 def main():
     p = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    p.add_argument("files", nargs="*", default=NATIVE_FILES)
-    p.add_argument("--workers", type=int, default=4)
+    p.add_argument("files", nargs="*")
+    p.add_argument("--workers", type=int, default=4, help="native workers")
+    p.add_argument("--wine-workers", type=int, default=3, help="workers for the Windows files")
     p.add_argument("--per-file", type=int, default=30)
     p.add_argument("--seed", type=int, default=1)
     p.add_argument("--timeout", type=int, default=240)
@@ -207,12 +212,14 @@ def main():
     if a.summary:
         summarise(a.out)
         return
-    workers = min(a.workers, 5)
+    files = a.files or program_files()
 
     rng = random.Random(a.seed)
     jobs = []
-    for path in a.files:
+    for path in files:
         lines, ms = mutants_of(path)
+        if not ms:
+            continue
         sample = sorted(rng.sample(ms, min(a.per_file, len(ms))))
         print(f"{path}: {len(ms)} sites, {len(sample)} sampled", file=sys.stderr)
         jobs += [(path, lines, n, new, label) for n, new, label in sample]
@@ -221,24 +228,32 @@ def main():
             print(f"{path}:{n + 1}: {label}: {lines[n].strip()}  =>  {new.strip()}")
         return
 
-    windows = any(path.endswith(("_win32.cpp", "_win32.h")) for path in a.files)
-    pool = [Worker(i, windows) for i in range(workers)]
-    with concurrent.futures.ThreadPoolExecutor(workers) as ex:
-        list(ex.map(Worker.prepare, pool))
-    free = list(pool)
+    pools = {False: [Worker(i, False) for i in range(a.workers)],
+             True: [Worker(a.workers + i, True) for i in range(a.wine_workers)]}
+    kinds = {is_windows_only(path) for path, *_ in jobs}
+    for kind in (False, True):
+        if kind not in kinds:
+            pools[kind] = []
+        elif not pools[kind]:
+            sys.exit("no workers for the " + ("Windows" if kind else "native") + " files")
+    everyone = pools[False] + pools[True]
+    with concurrent.futures.ThreadPoolExecutor(len(everyone)) as ex:
+        list(ex.map(Worker.prepare, everyone))
+    free = {kind: list(pool) for kind, pool in pools.items()}
     lock = threading.Lock()
     out = open(a.out, "a", encoding="utf-8")
 
     def one(job):
         path, lines, n, new, label = job
+        kind = is_windows_only(path)
         with lock:
-            w = free.pop()
+            w = free[kind].pop()
         try:
             start = time.time()
             verdict, failed = w.run(path, lines, n, new, a.timeout)
         finally:
             with lock:
-                free.append(w)
+                free[kind].append(w)
         rec = {"file": path, "line": n + 1, "change": label, "old": lines[n].strip(),
                "new": new.strip(), "verdict": verdict, "failed": failed,
                "seconds": round(time.time() - start)}
@@ -247,9 +262,14 @@ def main():
             out.flush()
             print(f"{verdict:9} {path}:{n + 1}: {label}", file=sys.stderr)
 
-    with concurrent.futures.ThreadPoolExecutor(workers) as ex:
-        list(ex.map(one, jobs))
-    for w in pool:
+    def run_all(kind):
+        mine = [job for job in jobs if is_windows_only(job[0]) == kind]
+        with concurrent.futures.ThreadPoolExecutor(max(1, len(pools[kind]))) as ex:
+            list(ex.map(one, mine))
+
+    with concurrent.futures.ThreadPoolExecutor(2) as ex:
+        list(ex.map(run_all, (False, True)))
+    for w in everyone:
         shutil.rmtree(w.root, ignore_errors=True)
 
 
