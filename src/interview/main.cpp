@@ -18,8 +18,6 @@ int main() {
   std::setvbuf(stdout, output_buffer, _IOFBF, sizeof output_buffer);
   // The roster lives exactly as long as the run, in automatic storage.
   roster admins;
-  const int status = run_program(con, admins);
-  flush_dialogue(con);
-  std::fflush(stdout);
-  return status;
+  // The run has put out all of its dialogue by the time it returns.
+  return run_program(con, admins);
 }
