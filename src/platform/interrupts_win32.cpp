@@ -25,8 +25,12 @@ BOOL WINAPI on_console_event(DWORD event) {
   }
   // A closed window, a logoff or a shutdown ends the program when this
   // returns, whatever it returns; Windows allows some seconds for the
-  // replace to end first.
+  // replace to end first. Once it has, the program ends here and at once:
+  // an orderly exit would wait for the C runtime's locks, which the main
+  // thread, stopped wherever it was, may hold for ever. Nothing is lost: the
+  // dialogue and the failure line are out before the replace lets go.
   if (released != nullptr) WaitForSingleObject(released, INFINITE);
+  TerminateProcess(GetCurrentProcess(), STATUS_CONTROL_C_EXIT);
   return FALSE;
 }
 

@@ -195,7 +195,7 @@ class ConsoleTest(unittest.TestCase):
                 self.assertTrue(console.wait_for_pause(), console.screen())
                 self.assertEqual("delivered", self.deliver(event))
                 if ends:
-                    self.assertIsNotNone(console.status(seconds=10), console.screen())
+                    self.assertEqual(CONTROL_C_EXIT, console.status(seconds=10), console.screen())
                 else:
                     time.sleep(1)
                     self.assertIsNone(console.status(seconds=0), "ended without a key")
@@ -349,11 +349,11 @@ class ConsoleTest(unittest.TestCase):
             self.assertEqual(1, console.status())
 
     def test_events_during_the_replace_wait_until_it_is_done(self):
-        # As Ctrl-C: Ctrl-Break ends the program once the replace is undone;
-        # a closed window lets the failure be told first, then ends it
-        # before the pause.
-        for event, status in [("break", CONTROL_C_EXIT), ("close", None)]:
-            with self.subTest(event), Folder() as folder:
+        # Ctrl-Break, Ctrl-C twice and a closed window each wait until the
+        # replace is undone and its failure told, then end the program before
+        # the pause.
+        for events in [["break"], ["c", "c"], ["close"]]:
+            with self.subTest(events), Folder() as folder:
                 (folder / "clients.txt").write_bytes(OLD_FILE)
                 hold_files(self, folder, 3000)
                 console = self.start_with_events(folder)
@@ -361,14 +361,11 @@ class ConsoleTest(unittest.TestCase):
                 self.assertTrue(wait_until(lambda: any(p.name.startswith("clients.txt.tmp")
                                                        for p in folder.iterdir()), pause=0.01),
                                 "no temporary file seen")
-                self.deliver(event)
-                ended = console.status()
-                self.assertIsNotNone(ended, console.screen())
-                if status is not None:
-                    self.assertEqual(status, ended, console.screen())
-                else:
-                    self.assertIn("dornavel: cannot replace clients.txt: it is in use",
-                                  console.screen())
+                for event in events:
+                    self.deliver(event)
+                self.assertEqual(CONTROL_C_EXIT, console.status(), console.screen())
+                self.assertIn("dornavel: cannot replace clients.txt: it is in use",
+                              console.screen())
                 self.assertEqual(OLD_FILE, (folder / "clients.txt").read_bytes())
                 self.assertEqual(["clients.txt"], listing(folder))
 
