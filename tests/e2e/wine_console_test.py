@@ -154,9 +154,11 @@ class ConsoleTest(unittest.TestCase):
 
     def test_typed_name_is_stored_as_utf8(self):
         # The same keys at a Linux terminal give these bytes. After the count
-        # and 254 blanks, the two halves of the emoji's surrogate pair come in
-        # two reads of the console.
-        for before, name in [(" ", "Jörg€"), (" ", "Zoë😀"), (" " * 254, "😀")]:
+        # and 254 blanks, the two halves of a surrogate pair come in two reads
+        # of the console, U+10FFFD's too, whose first half (U+DBFF) is the
+        # highest; after 253, the pair ends the first read.
+        for before, name in [(" ", "Jörg€"), (" ", "Zoë😀"), (" " * 254, "😀"),
+                             (" " * 254, "\U0010fffd"), (" " * 253, "😀")]:
             with self.subTest(name=name, before=len(before)), Folder() as folder:
                 console = self.start(folder, LANG="C.UTF-8")
                 console.type(f"1{before}{name} 2 10.0.0.5 3 2")

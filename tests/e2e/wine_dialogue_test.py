@@ -121,7 +121,8 @@ class WindowsDialogueTest(WindowsChecks, unittest.TestCase):
         # Every answer is read in one form, settled on all of them: names
         # whose first bytes are UTF-8 too are read in the code page with the
         # rest. cmd's echo and type hand a pipe the console's OEM code page,
-        # which is taken where the ANSI one does not read as names.
+        # which is taken where the ANSI one does not read as names, whether
+        # its letters carry marks or not (Cyrillic ones do not).
         rows = [
             ("cp1251", "ru_RU.UTF-8", "\u0412\u0456\u043a\u0442\u043e\u0440",
              "\u0424\u0451\u0434\u043e\u0440"),  # Віктор, Фёдор
@@ -132,6 +133,7 @@ class WindowsDialogueTest(WindowsChecks, unittest.TestCase):
             ("cp1252", "en_US.UTF-8", "\u00d1\u00bfQu\u00e9?", "Ben"),  # Ñ¿Qué?
             ("cp850", "de_DE.UTF-8", "J\u00f6rg", "Zo\u00eb"),  # OEM: Jörg, Zoë
             ("cp850", "de_DE.UTF-8", "Andr\u00e9", "Ben"),
+            ("cp866", "ru_RU.UTF-8", "\u0418\u0432\u0430\u043d", "Ben"),  # OEM: Иван
         ]
         answers = case_file("count_2", "answers.txt")
         clients = crlf(case_file("count_2", "clients.txt"))
@@ -155,6 +157,28 @@ class WindowsDialogueTest(WindowsChecks, unittest.TestCase):
             self.assert_dialogue(case_file("count_1_bob", "stdout.txt"), out)
             self.assertEqual(crlf(case_file("count_1_bob", "clients.txt")),
                              (folder / "clients.txt").read_bytes())
+
+    def test_the_rest_of_a_file_of_answers_is_left_for_the_next_reader(self):
+        # As `(dornavel & more) < answers.txt` in a batch file, whose commands
+        # share the one open file: what the program read ahead of its last
+        # answer goes back to the file, so that the next command reads on
+        # from the line break that ended it. Wine's cmd does not hand a
+        # block's redirection to the programs in it; the shell shares the
+        # file the same way.
+        answers = case_file("count_1_bob", "answers.txt")
+        for rest in [b"next line\r\n", b"".join(b"line %d\r\n" % n for n in range(2000))]:
+            with self.subTest(rest_size=len(rest)), Folder() as folder:
+                (folder / "answers.txt").write_bytes(answers + rest)
+                with open(folder / "answers.txt", "rb") as given:
+                    done = subprocess.run(
+                        ["sh", "-c", '"$0" "$1"; status=$?; cat; exit $status', WINE,
+                         wine_harness.PROGRAM], stdin=given, cwd=folder, capture_output=True,
+                        timeout=300, env=wine_environment())
+                self.assertEqual((0, b""), (done.returncode, program_lines(done.stderr)))
+                self.assertEqual(crlf(case_file("count_1_bob", "stdout.txt")) + b"\n" + rest,
+                                 done.stdout)
+                self.assertEqual(crlf(case_file("count_1_bob", "clients.txt")),
+                                 (folder / "clients.txt").read_bytes())
 
 
 setUpModule = wine_harness.set_up_module
