@@ -19,12 +19,12 @@ BOOL WINAPI on_pause_event(DWORD event) {
 // the C runtime's system() takes COMSPEC, and without it looks for cmd.exe in
 // the current folder first, where the operator runs the program (as
 // administrator, in the server's folder). Its "pause" prints its own prompt
-// and waits for a key. Returns false when it cannot be started.
-bool run_pause() {
+// and waits for a key. Where it cannot be started the run ends without it.
+void run_pause() {
   wchar_t interpreter[MAX_PATH];
   const UINT length = GetSystemDirectoryW(interpreter, MAX_PATH);
   constexpr wchar_t name[] = L"\\cmd.exe";
-  if (length == 0 || length + std::wcslen(name) >= MAX_PATH) return false;
+  if (length == 0 || length + std::wcslen(name) >= MAX_PATH) return;
   std::wcscpy(interpreter + length, name);
   // The command line may be changed by CreateProcessW, so it is its own copy.
   wchar_t command[] = L"cmd.exe /c pause";
@@ -33,12 +33,11 @@ bool run_pause() {
   PROCESS_INFORMATION process = {};
   if (!CreateProcessW(interpreter, command, nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
                       &process)) {
-    return false;
+    return;
   }
   WaitForSingleObject(process.hProcess, INFINITE);
   CloseHandle(process.hThread);
   CloseHandle(process.hProcess);
-  return true;
 }
 
 }  // namespace
@@ -51,5 +50,5 @@ void wait_for_key(std::FILE* in, std::FILE* out) {
   if (!is_terminal(in) || !is_terminal(out)) return;
   discard_typed_ahead(in);
   SetConsoleCtrlHandler(on_pause_event, TRUE);
-  static_cast<void>(run_pause());
+  run_pause();
 }
