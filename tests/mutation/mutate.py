@@ -10,6 +10,7 @@ tests for the Windows-only ones); the copy's file is put back afterwards.
     python3 tests/mutation/mutate.py [--workers N] [--wine-workers N]
                                      [--per-file N] [--seed S]
                                      [--out results.jsonl] [FILE...]
+    python3 tests/mutation/mutate.py --recheck results.jsonl --out again.jsonl
 
 Without files it takes every program file: the Windows-only ones go to
 workers of their own that build the windows preset and test under Wine.
@@ -112,6 +113,32 @@ def mutants_of(path):
     return lines, out
 
 
+def recheck_jobs(results, files):
+    """The changes that survived in a results file, as jobs on the files as
+    they are now: each is found by its old line's text, the nearest to where
+    it was; one whose line is gone is said so and left out."""
+    jobs = []
+    texts = {}
+    with open(results, encoding="utf-8") as f:
+        records = [json.loads(line) for line in f]
+    for rec in records:
+        if rec["verdict"] != "survived" or (files and rec["file"] not in files):
+            continue
+        if rec["file"] not in texts:
+            with open(os.path.join(TREE, rec["file"]), encoding="utf-8") as f:
+                texts[rec["file"]] = f.read().split("\n")
+        lines = texts[rec["file"]]
+        found = [n for n, line in enumerate(lines) if line.strip() == rec["old"]]
+        if not found:
+            print(f"gone      {rec['file']}:{rec['line']}: {rec['old']}", file=sys.stderr)
+            continue
+        n = min(found, key=lambda k: abs(k + 1 - rec["line"]))
+        indent = lines[n][:len(lines[n]) - len(lines[n].lstrip())]
+        jobs.append((rec["file"], lines, n, indent + rec["new"] if rec["new"] else "",
+                     rec["change"]))
+    return jobs
+
+
 class Worker:
     def __init__(self, index, windows):
         self.root = f"/tmp/dornavel_mutants_{os.getpid()}_{index}"
@@ -208,6 +235,9 @@ def main():
     p.add_argument("--list", action="store_true", help="print the sampled changes only")
     p.add_argument("--summary", action="store_true",
                    help="sum up the results file by file")
+    p.add_argument("--recheck", metavar="RESULTS",
+                   help="run again, on the tree as it is now, the changes that survived in "
+                        "RESULTS (of the files given, or all)")
     a = p.parse_args()
     if a.summary:
         summarise(a.out)
@@ -215,8 +245,8 @@ def main():
     files = a.files or program_files()
 
     rng = random.Random(a.seed)
-    jobs = []
-    for path in files:
+    jobs = recheck_jobs(a.recheck, files if a.files else None) if a.recheck else []
+    for path in files if not a.recheck else []:
         lines, ms = mutants_of(path)
         if not ms:
             continue
