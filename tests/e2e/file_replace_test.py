@@ -87,6 +87,22 @@ def process_state(pid):
         return stat_file.read().rsplit(")", 1)[1].split()[0]
 
 
+def state_once_settled(pid, seconds=30):
+    """The state of process pid once it is stopped, or the last one seen
+    within seconds ("gone" once it has ended): a stop that comes during a
+    sync acts when the sync returns, which a loaded disk may keep for a
+    while."""
+    deadline = time.monotonic() + seconds
+    while True:
+        try:
+            state = process_state(pid)
+        except FileNotFoundError:
+            return "gone"
+        if state in "tT" or time.monotonic() >= deadline:
+            return state
+        time.sleep(0.05)
+
+
 def is_on_temporary(call):
     return re.match(r"\w+\(\d+<[^>]*/" + TEMPORARY + ">", call) is not None
 
@@ -667,7 +683,7 @@ class FileFailureTest(unittest.TestCase):
                     continue
                 with self.subTest(signal=signal_name(row.number)):
                     try:
-                        self.assertIn(process_state(pids[row]), "tT", "not stopped")
+                        self.assertIn(state_once_settled(pids[row]), "tT", "not stopped")
                         self.assertEqual(OLD_FILE, (folder / "clients.txt").read_bytes())
                         self.assertEqual(2, len(listing(folder)), "not stopped part-way")
                     finally:
