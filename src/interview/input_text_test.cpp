@@ -336,6 +336,7 @@ TEST(InputText, LengthOfAPrintableCharacter) {
       {"\xc3\xa9", 2},
       {"\xc2\x85", 0},          // NEL, a C1 control character
       {"\xc2\xa0", 2},          // no-break space
+      {"\xdf\xbf", 2},          // U+07FF, the last of two bytes
       {"\xc2\xad", 0},          // soft hyphen
       {"\xe2\x82\xac", 3},      // €
       {"\xe2\x80\x8b", 0},      // zero width space
