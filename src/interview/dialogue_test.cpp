@@ -128,6 +128,24 @@ const read_case read_cases[] = {
         "Zo\xd83d\xde00 x"),
      {"W:Zo\xf0\x9f\x98\x80", "W:x"},
      false},
+    // A character beyond 16 bits first after the mark, and one split between
+    // two reads of a file: the first read takes 4096 bytes, which end with its
+    // high surrogate.
+    {le(u"\xfeff\xd83d\xde00 x"), {"W:\xf0\x9f\x98\x80", "W:x"}, false},
+    {le(u"\xfeff" + std::u16string(2045, u'a') + u" \xd83d\xde00" + std::u16string(2100, u'b') +
+        u" c"),
+     {"W:" + std::string(31, 'a'), "W:\xf0\x9f\x98\x80" + std::string(27, 'b'), "W:c"},
+     false},
+    // A whole read of characters of three bytes each.
+    {le(u"\xfeff" + std::u16string(2100, u'\x20ac') + u" b"),
+     {"W:" +
+          [] {
+            std::string s;
+            for (int i = 0; i < 10; ++i) s += "\xe2\x82\xac";
+            return s;
+          }(),
+      "W:b"},
+     false},
     {le(u"\xfeff"), {"W:"}, true},
     {be(u"\xfeff"), {"N:0"}, true},
     // A later mark is a character of the answer.

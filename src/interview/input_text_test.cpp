@@ -1,5 +1,6 @@
 #include "interview/input_text.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -97,13 +98,21 @@ const legacy_code_pages japan = {
 
 // The words of input read as a run reads them, every one a word answer, and
 // settled once all are read; pages stand for the platform's code pages.
-std::vector<std::string> read_answers(const std::string& input, const legacy_code_pages* pages) {
+// With count_first the first answer is read as the count is, and kept as the
+// word it was where it is no number.
+std::vector<std::string> read_answers(const std::string& input, const legacy_code_pages* pages,
+                                      bool count_first = false) {
   console con = {std::tmpfile(), std::tmpfile(), nullptr, false, 0};
   std::fwrite(input.data(), 1, input.size(), con.in);
   std::rewind(con.in);
   con.text.legacy = pages;
   std::vector<text_field> fields(8);
   std::vector<text_field*> answers;
+  text_field not_a_count;
+  if (count_first) {
+    read_number(con, &not_a_count);
+    answers.push_back(&not_a_count);
+  }
   for (text_field& field : fields) {
     read_word(con, field);
     if (con.input_ended) break;
@@ -122,6 +131,7 @@ struct settle_case {
   const legacy_code_pages* pages;
   std::string input;
   std::vector<std::string> answers;
+  bool count_first = false;
 };
 
 const std::string a29(29, 'a');
@@ -164,6 +174,8 @@ const settle_case settle_cases[] = {
      {"J\xe2\x80\x9drg", "J\xc3\xb6rg"}},
     // A byte with no character is U+FFFD.
     {"a byte 1252 has no character for", &western, "x\x81y \xe9", {"x\xef\xbf\xbdy", "\xc3\xa9"}},
+    // A count that is no number is an answer like the others.
+    {"a count Jörg in 1252", &western, "J\xf6rg", {"J\xc3\xb6rg"}, true},
     // Double-byte: a second byte of 0x40 or more joins its lead; a blank or
     // the end of the answer after a lead leaves it alone.
     {"ﾐｷ then ﾒｸﾞﾐ in 932",
@@ -217,6 +229,7 @@ const settle_case settle_cases[] = {
      "\xf4\x90\x80\x80",
      {"\xc3\xb4\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"}},
     {"C1 starts nothing", &western, "\xc1\xbf", {"\xc3\x81\xc2\xbf"}},
+    {"80 starts nothing: А in 866", &cyrillic, "\x80", {"\xd0\x90"}},
     {"F5 starts nothing",
      &western,
      "\xf5\x80\x80\x80",
@@ -232,7 +245,7 @@ const settle_case settle_cases[] = {
 TEST(InputText, FormIsSettledOnEveryAnswer) {
   for (const settle_case& test : settle_cases) {
     SCOPED_TRACE(test.what);
-    EXPECT_EQ(test.answers, read_answers(test.input, test.pages));
+    EXPECT_EQ(test.answers, read_answers(test.input, test.pages, test.count_first));
   }
 }
 
@@ -278,6 +291,73 @@ TEST(InputText, Utf16AtTheBoundsOfEachLength) {
   }
 }
 
+// A pipe hands over what its writer has written so far, which may end inside
+// a unit or a surrogate pair: wherever the text is split between two reads,
+// the answers are the same.
+TEST(InputText, Utf16SplitAnywhereBetweenTwoReads) {
+  const std::string text =
+      le(u"\xfeff"
+         "1 x\xd83d\xde00 y");
+  // The first read holds at least the count and the blank after it, so that
+  // the count is read before the rest is written.
+  for (std::size_t split = 6; split < text.size(); ++split) {
+    SCOPED_TRACE("split after byte " + std::to_string(split));
+    int pipe_ends[2];
+    ASSERT_EQ(0, pipe(pipe_ends));
+    // A read that would wait fails instead, so that no row waits for ever.
+    ASSERT_EQ(0, fcntl(pipe_ends[0], F_SETFL, O_NONBLOCK));
+    ASSERT_EQ(static_cast<ssize_t>(split), write(pipe_ends[1], text.data(), split));
+    console con = {fdopen(pipe_ends[0], "r"), std::tmpfile(), nullptr, false, 0};
+    ASSERT_NE(nullptr, con.in);
+    EXPECT_EQ(1, read_number(con));
+    const std::size_t rest = text.size() - split;
+    ASSERT_EQ(static_cast<ssize_t>(rest), write(pipe_ends[1], text.data() + split, rest));
+    close(pipe_ends[1]);
+    text_field field;
+    read_word(con, field);
+    EXPECT_EQ("x\xf0\x9f\x98\x80", std::string(field));
+    read_word(con, field);
+    EXPECT_EQ("y", std::string(field));
+    EXPECT_EQ(0, con.read_error);
+    EXPECT_FALSE(con.input_ended);
+    std::fclose(con.in);
+    std::fclose(con.out);
+  }
+}
+
+// Printable UTF-8 is its length; a control character, a character that shows
+// nothing or turns the text around, and a byte that is not UTF-8 are 0.
+TEST(InputText, LengthOfAPrintableCharacter) {
+  const std::pair<std::string, int> cases[] = {
+      {"B", 1},
+      {" ", 1},
+      {"\x1f", 0},
+      {"\x7f", 0},
+      {"\xc3\xa9", 2},
+      {"\xc2\x85", 0},          // NEL, a C1 control character
+      {"\xc2\xa0", 2},          // no-break space
+      {"\xdf\xbf", 2},          // U+07FF, the last of two bytes
+      {"\xc2\xad", 0},          // soft hyphen
+      {"\xe2\x82\xac", 3},      // €
+      {"\xe2\x80\x8b", 0},      // zero width space
+      {"\xe2\x80\xae", 0},      // right-to-left override
+      {"\xef\xbb\xbf", 0},      // zero width no-break space
+      {"\xf0\x9f\x98\x80", 4},  // 😀
+      // Bytes that are not UTF-8.
+      {"\x80", 0},
+      {"\xc0\x80", 0},
+      {"\xc3x", 0},
+      {"\xe2\x82", 0},
+      {"\xe0\x9f\xbf", 0},
+      {"\xed\xa0\x80", 0},
+      {"\xf4\x90\x80\x80", 0},
+  };
+  for (const auto& [text, length] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(length, printable_utf8_length(reinterpret_cast<const unsigned char*>(text.c_str())));
+  }
+}
+
 // Whatever a file begins with, its first bytes are looked at within the read.
 TEST(InputText, FirstBytesThatAreNoMark) {
   const std::pair<std::string, std::vector<std::string>> cases[] = {
@@ -290,6 +370,8 @@ TEST(InputText, FirstBytesThatAreNoMark) {
       {"\xef\xbb", {"\xef\xbb"}},
       {std::string("\0\0\0\0Bob", 7), {"Bob"}},
       {std::string("x\0", 2), {"x"}},
+      {std::string("x\0yz", 4), {"xyz"}},
+      {std::string("\x80\0", 2), {"\x80"}},
       {std::string("\0x", 2), {"x"}},
       // A NUL beside the first byte, and then one out of step: refused.
       {std::string("1\0\xe9\0 Bob", 8), {}},
