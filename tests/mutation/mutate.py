@@ -13,7 +13,9 @@ tests for the Windows-only ones); the copy's file is put back afterwards.
     python3 tests/mutation/mutate.py --recheck results.jsonl --out again.jsonl
 
 Without files it takes every program file: the Windows-only ones go to
-workers of their own that build the windows preset and test under Wine.
+workers of their own that build the windows preset and test under Wine, and
+so does a change to a file of both programs that the native tests let
+through.
 
 Each result is a line of JSON: the file, the line, the change, and the verdict
 (killed, survived, no-build, timeout).
@@ -23,6 +25,7 @@ import argparse
 import concurrent.futures
 import json
 import os
+import queue
 import random
 import re
 import shutil
@@ -46,6 +49,10 @@ def program_files():
 
 def is_windows_only(path):
     return path.endswith(("_win32.cpp", "_win32.h"))
+
+
+def is_native_only(path):
+    return path.endswith(("_posix.cpp", "_posix.h", "_linux.cpp"))
 
 # Tests about the build and the machine rather than the program's behaviour.
 NATIVE_EXCLUDE = r"^(setup\.|benchmark\.)"
@@ -260,32 +267,45 @@ def main():
 
     pools = {False: [Worker(i, False) for i in range(a.workers)],
              True: [Worker(a.workers + i, True) for i in range(a.wine_workers)]}
+    # A change to a file both programs are built from that the native tests
+    # let through is tried under Wine too, when there are workers for it.
     kinds = {is_windows_only(path) for path, *_ in jobs}
+    if not any(is_windows_only(path) or not is_native_only(path) for path, *_ in jobs):
+        pools[True] = []
     for kind in (False, True):
-        if kind not in kinds:
+        if kind not in kinds and not (kind and pools[True]):
             pools[kind] = []
-        elif not pools[kind]:
+        elif kind in kinds and not pools[kind]:
             sys.exit("no workers for the " + ("Windows" if kind else "native") + " files")
     everyone = pools[False] + pools[True]
     with concurrent.futures.ThreadPoolExecutor(len(everyone)) as ex:
         list(ex.map(Worker.prepare, everyone))
-    free = {kind: list(pool) for kind, pool in pools.items()}
+    free = {kind: queue.Queue() for kind in pools}
+    for kind, pool in pools.items():
+        for w in pool:
+            free[kind].put(w)
     lock = threading.Lock()
     out = open(a.out, "a", encoding="utf-8")
 
+    def run_on(kind, job):
+        path, lines, n, new, _ = job
+        w = free[kind].get()
+        try:
+            return w.run(path, lines, n, new, a.timeout)
+        finally:
+            free[kind].put(w)
+
     def one(job):
         path, lines, n, new, label = job
-        kind = is_windows_only(path)
-        with lock:
-            w = free[kind].pop()
-        try:
-            start = time.time()
-            verdict, failed = w.run(path, lines, n, new, a.timeout)
-        finally:
-            with lock:
-                free[kind].append(w)
+        start = time.time()
+        verdict, failed = run_on(is_windows_only(path), job)
+        under = "wine" if is_windows_only(path) else "native"
+        if verdict == "survived" and not is_windows_only(path) and not is_native_only(path) \
+                and pools[True]:
+            verdict, failed = run_on(True, job)
+            under = "native, then wine"
         rec = {"file": path, "line": n + 1, "change": label, "old": lines[n].strip(),
-               "new": new.strip(), "verdict": verdict, "failed": failed,
+               "new": new.strip(), "verdict": verdict, "failed": failed, "under": under,
                "seconds": round(time.time() - start)}
         with lock:
             out.write(json.dumps(rec) + "\n")
