@@ -120,8 +120,9 @@ def mutants_of(path):
     return lines, out
 
 
-def recheck_jobs(results, files):
-    """The changes that survived in a results file, as jobs on the files as
+def recheck_jobs(results, files, killed_only_by=None):
+    """The changes that survived in a results file, and those killed only by
+    tests that killed_only_by (a pattern) matches, as jobs on the files as
     they are now: each is found by its old line's text, the nearest to where
     it was; one whose line is gone is said so and left out."""
     jobs = []
@@ -129,7 +130,10 @@ def recheck_jobs(results, files):
     with open(results, encoding="utf-8") as f:
         records = [json.loads(line) for line in f]
     for rec in records:
-        if rec["verdict"] != "survived" or (files and rec["file"] not in files):
+        again = rec["verdict"] == "survived" or (
+            killed_only_by and rec["verdict"] == "killed" and rec["failed"]
+            and all(re.match(killed_only_by, name) for name in rec["failed"].split()))
+        if not again or (files and rec["file"] not in files):
             continue
         if rec["file"] not in texts:
             with open(os.path.join(TREE, rec["file"]), encoding="utf-8") as f:
@@ -245,6 +249,10 @@ def main():
     p.add_argument("--recheck", metavar="RESULTS",
                    help="run again, on the tree as it is now, the changes that survived in "
                         "RESULTS (of the files given, or all)")
+    p.add_argument("--killed-only-by", metavar="PATTERN",
+                   help="with --recheck, also the changes killed only by tests whose names "
+                        "PATTERN matches, such as the slow end-to-end ones a loaded machine "
+                        "can fail")
     a = p.parse_args()
     if a.summary:
         summarise(a.out)
@@ -252,7 +260,8 @@ def main():
     files = a.files or program_files()
 
     rng = random.Random(a.seed)
-    jobs = recheck_jobs(a.recheck, files if a.files else None) if a.recheck else []
+    jobs = recheck_jobs(a.recheck, files if a.files else None,
+                        a.killed_only_by) if a.recheck else []
     for path in files if not a.recheck else []:
         lines, ms = mutants_of(path)
         if not ms:
