@@ -350,6 +350,27 @@ class ConsoleTest(unittest.TestCase):
             console.press("Enter")
             self.assertEqual(1, console.status())
 
+    def test_no_temporary_file_is_left_while_the_pause_waits(self):
+        # A replace that gives up its temporary file has removed it by the
+        # time the pause waits for a key, however long that is: when the new
+        # file cannot be given the old one's access (the old file is then
+        # written in place), and when another process holds clients.txt
+        # past the move's retries.
+        for mode, held, status, written in [(0o600, False, 0, True), (0o644, True, 1, False)]:
+            with self.subTest(mode=oct(mode), held=held), Folder() as folder:
+                (folder / "clients.txt").write_bytes(OLD_FILE)
+                os.chmod(folder / "clients.txt", mode)
+                if held:
+                    hold_files(self, folder, 3000)
+                console = self.start(folder)
+                console.type("1 Bob 2 10.0.0.5 3 2")
+                self.assertTrue(console.wait_for_pause(), console.screen())
+                self.assertEqual(["clients.txt"], listing(folder))
+                self.assertEqual(crlf(case_file("count_1_bob", "clients.txt")) if written
+                                 else OLD_FILE, (folder / "clients.txt").read_bytes())
+                console.press("Enter")
+                self.assertEqual(status, console.status(), console.screen())
+
     def test_events_during_the_replace_wait_until_it_is_done(self):
         # Ctrl-Break, Ctrl-C twice and a closed window each wait until the
         # replace is undone and its failure told, then end the program before

@@ -16,9 +16,10 @@ import unittest
 import wine_harness
 from answers import OLD_FILE, case_file
 from harness import Folder, admins_folder, listing
-from wine_harness import (ARCHIVE, CANNOT_RESOLVE, FILE_EXISTS, HIDDEN, READ_ONLY, SYSTEM, WINE,
-                          WRITE_BEYOND_LIMIT, WindowsChecks, as_other_user, crlf, french, helper,
-                          hold_files, program_lines, run, run_after_leftovers,
+from wine_harness import (ACCESS_DENIED, ARCHIVE, CANNOT_RESOLVE, FILE_EXISTS, HIDDEN, READ_ONLY,
+                          SYSTEM, WINE, WRITE_BEYOND_LIMIT, OpenedForWriting, WindowsChecks,
+                          as_other_user, crlf, french, helper, hold_files,
+                          owner_only_for_new_files, program_lines, run, run_after_leftovers,
                           run_with_a_short_write, run_with_file_size_limit)
 
 
@@ -51,9 +52,10 @@ class WindowsFileReplaceTest(WindowsChecks, unittest.TestCase):
             self.assertEqual(OLD_FILE, (folder / "clients.txt" / "kept.txt").read_bytes())
 
     def test_write_failing_part_way_leaves_the_old_file(self):
-        # The first 4 KiB are written and the rest fails; and every byte but
-        # the last, which a write of the whole file gets only partly down.
-        rows = [("longest_roster", 4096),
+        # The first 4 KiB are written and the rest fails; the first 4 KiB
+        # fail part-way, with more of the list still to come; and every byte
+        # but the last, which a write of the whole file gets only partly down.
+        rows = [("longest_roster", 4096), ("longest_roster", 2048),
                 ("count_1_bob", len(crlf(case_file("count_1_bob", "clients.txt"))) - 1)]
         for case, limit in rows:
             with self.subTest(case=case, limit=limit), Folder() as folder:
@@ -129,6 +131,26 @@ class WindowsFileReplaceTest(WindowsChecks, unittest.TestCase):
                                  (folder / "clients.txt").read_bytes())
                 self.assertEqual(before, helper(folder, "access", "clients.txt"))
                 self.assertEqual(oct(stat.S_IMODE(mode)),
+                                 oct(stat.S_IMODE(os.stat(folder / "clients.txt").st_mode)))
+                self.assertEqual(["clients.txt"], listing(folder))
+
+    def test_access_wider_than_a_new_files_is_kept(self):
+        # The folder gives a new file access for its owner alone: the new
+        # file's entries are the old one's first ones, and the old one has
+        # one more, for everyone, which the new file would not have.
+        for mode in [0o644, 0o666]:
+            with self.subTest(mode=oct(mode)), Folder() as folder:
+                (folder / "clients.txt").write_bytes(OLD_FILE)
+                os.chmod(folder / "clients.txt", mode)
+                owner_only_for_new_files(self, folder)
+                before = helper(folder, "access", "clients.txt")
+                self.assertIn(";WD)", before, "everyone has an entry of its own")
+                status, _, err = run(folder, case_file("count_1_bob", "answers.txt"))
+                self.assertEqual((0, b""), (status, err))
+                self.assertEqual(crlf(case_file("count_1_bob", "clients.txt")),
+                                 (folder / "clients.txt").read_bytes())
+                self.assertEqual(before, helper(folder, "access", "clients.txt"))
+                self.assertEqual(oct(mode),
                                  oct(stat.S_IMODE(os.stat(folder / "clients.txt").st_mode)))
                 self.assertEqual(["clients.txt"], listing(folder))
 
@@ -271,6 +293,18 @@ class OtherUserTest(WindowsChecks, unittest.TestCase):
                 if old_file:
                     self.assertEqual(OLD_FILE, (self.folder / "clients.txt").read_bytes())
 
+    def test_file_whose_access_cannot_be_read_is_refused_in_the_systems_words(self):
+        # This user may not even read clients.txt, so its access cannot be
+        # read to be given a new file: the old file itself would be written,
+        # and the system refuses that.
+        os.chmod(self.folder / "clients.txt", 0o200)
+        status, out, err = self.run_as_other_user(case_file("count_1_bob", "answers.txt"))
+        self.assertEqual((1, b"dornavel: cannot replace clients.txt: " + ACCESS_DENIED + b"\r\n"),
+                         (status, err))
+        self.assertEqual(crlf(case_file("count_1_bob", "stdout.txt")), out)
+        self.assertEqual(OLD_FILE, (self.folder / "clients.txt").read_bytes())
+        self.assertEqual(["clients.txt"], listing(self.folder))
+
     def test_writable_file_in_a_folder_refusing_new_files_is_written_in_place(self):
         os.chmod(self.folder / "clients.txt", 0o666)
         before = os.stat(self.folder / "clients.txt")
@@ -295,6 +329,38 @@ class OtherUserTest(WindowsChecks, unittest.TestCase):
                              b" program\r\n"), (status, err))
         self.assertEqual(crlf(case_file("count_1_bob", "stdout.txt")), out)
         self.assertEqual(OLD_FILE, (self.folder / "clients.txt").read_bytes())
+        self.assertEqual(["clients.txt"], listing(self.folder))
+
+    def test_file_held_open_for_a_moment_is_written_in_place_once_let_go(self):
+        # The other program lets go of clients.txt as soon as the program's
+        # first opening of it to write it has been refused: the opening is
+        # tried again meanwhile. It lets go once a file named let-go appears
+        # beside the folder.
+        os.chmod(self.folder / "clients.txt", 0o666)
+        opened = OpenedForWriting(self, self.folder / "clients.txt")
+        hold_files(self, self.folder, 0, pattern="..\\let-go", command_prefix=self.prefix,
+                   environment=self.environment, program_folder=self.program.parent)
+        program = subprocess.Popen([*self.prefix, WINE, self.program], stdin=subprocess.PIPE,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                   cwd=self.folder, env=self.environment)
+        try:
+            program.stdin.write(case_file("count_1_bob", "answers.txt"))
+            program.stdin.close()
+            self.assertTrue(opened.wait(), "clients.txt was never opened to be written")
+            (self.folder.parent / "let-go").write_bytes(b"")
+            out = program.stdout.read()
+            err = program_lines(program.stderr.read())
+            status = program.wait(timeout=300)
+        finally:
+            if program.poll() is None:
+                program.kill()
+                program.wait()
+            program.stdout.close()
+            program.stderr.close()
+        self.assertEqual((0, b""), (status, err))
+        self.assertEqual(crlf(case_file("count_1_bob", "stdout.txt")), out)
+        self.assertEqual(crlf(case_file("count_1_bob", "clients.txt")),
+                         (self.folder / "clients.txt").read_bytes())
         self.assertEqual(["clients.txt"], listing(self.folder))
 
     def test_a_short_write_in_place_goes_on_from_where_it_stopped(self):

@@ -15,10 +15,14 @@ A test file runs as: python3 FILE PROGRAM.exe HELPER.exe [TEST_NAME_PREFIX
 exits 77, or fails when CI=true.
 """
 
+import ctypes
+import errno
 import os
 import pathlib
+import select
 import shutil
 import signal
+import struct
 import subprocess
 import sys
 import tempfile
@@ -213,6 +217,8 @@ def bob_renamed(name):
 FILE_EXISTS = b"File exists."
 # A name the system cannot follow to its end, such as a link to itself.
 CANNOT_RESOLVE = b"The filename cannot be resolved."
+# A file that this user may not open as asked.
+ACCESS_DENIED = b"Access denied."
 # A write beyond the file-size limit: Unix's EFBIG.
 WRITE_BEYOND_LIMIT = b"General failure."
 
@@ -414,6 +420,43 @@ def hold_files(test, folder, milliseconds, pattern="clients.txt.tmp*", command_p
     test.addCleanup(holder.stdout.close)
     test.assertEqual(b"ready", holder.stdout.readline().strip())
     return holder
+
+
+class OpenedForWriting:
+    """Tells when some process has opened path to write it and closed it
+    again, whether or not it wrote: Wine's server opens the file itself
+    before it sees whether another handle's sharing refuses the opening,
+    so a refused opening is seen too (inotify's IN_CLOSE_WRITE)."""
+
+    IN_CLOSE_WRITE = 0x8
+
+    def __init__(self, test, path):
+        libc = ctypes.CDLL(None, use_errno=True)
+        self.fd = libc.inotify_init1(os.O_CLOEXEC)
+        if self.fd < 0:
+            test.skipTest(f"no inotify here: {os.strerror(ctypes.get_errno())}")
+        test.addCleanup(os.close, self.fd)
+        if libc.inotify_add_watch(self.fd, os.fsencode(path), self.IN_CLOSE_WRITE) < 0:
+            raise OSError(ctypes.get_errno(), "inotify_add_watch", str(path))
+
+    def wait(self, seconds=PATIENCE):
+        """Whether such an opening has come, within seconds."""
+        return bool(select.select([self.fd], [], [], seconds)[0])
+
+
+def owner_only_for_new_files(test, folder):
+    """Gives folder a default ACL by which a file made in it is for its
+    owner alone, whatever the umask of the process that makes it."""
+    def entry(tag, permissions):
+        return struct.pack("<HHI", tag, permissions, 0xFFFFFFFF)
+    # Version 2; the owner may read and write, the group and others nothing.
+    acl = struct.pack("<I", 2) + entry(0x01, 6) + entry(0x04, 0) + entry(0x20, 0)
+    try:
+        os.setxattr(folder, "system.posix_acl_default", acl)
+    except OSError as error:
+        if error.errno != errno.EOPNOTSUPP:
+            raise
+        test.skipTest(f"{folder} takes no default ACL")
 
 
 # The Wine prefix of the user who is not root, made on first use: Wine runs
