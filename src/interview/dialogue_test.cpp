@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -339,8 +340,14 @@ TEST(Read, InputThatCannotBeReadKeepsTheReason) {
     bool input_ended;
   };
   const failure_case cases[] = {
-      {"", EIO, "W", "", true},      {"", EIO, "N", "0", true},     {"Bo", EIO, "W", "Bo", false},
-      {"12", EIO, "N", "12", false}, {"abc", EIO, "N", "0", false}, {" \n", EISDIR, "N", "0", true},
+      {"", EIO, "W", "", true},
+      {"", EIO, "N", "0", true},
+      {"Bo", EIO, "W", "Bo", false},
+      {"12", EIO, "N", "12", false},
+      {"abc", EIO, "N", "0", false},
+      {" \n", EISDIR, "N", "0", true},
+      // One byte before the failure is an answer like any other.
+      {"7", EIO, "N", "7", false},
   };
   for (const failure_case& test : cases) {
     SCOPED_TRACE(std::string(test.read) + " of \"" + test.text + "\"");
@@ -482,6 +489,26 @@ TEST(Print, FailedWriteDropsItsText) {
   read_word(console_of.con, field);
   EXPECT_EQ("name? ", written_text(console_of.con.out));
   std::fclose(full);
+}
+
+// A stream with no file, such as one in memory, gets the dialogue as it is,
+// and has it as soon as it is written out, as a file does.
+TEST(Print, AStreamInMemoryHasTheDialogueOnceItIsWrittenOut) {
+  char* bytes = nullptr;
+  std::size_t size = 0;
+  console con = {std::tmpfile(), open_memstream(&bytes, &size), nullptr, false, 0};
+  ASSERT_NE(nullptr, con.out);
+  const auto shown = [&] { return bytes == nullptr ? std::string() : std::string(bytes, size); };
+  print(con, "name? ");
+  flush_dialogue(con);
+  EXPECT_EQ("name? ", shown());
+  // Longer than the dialogue's buffer: it goes out as it is given.
+  const std::string longer(dialogue_buffer_size + 1, 'b');
+  print(con, longer);
+  EXPECT_EQ("name? " + longer, shown());
+  std::fclose(con.in);
+  std::fclose(con.out);
+  std::free(bytes);
 }
 
 }  // namespace

@@ -122,6 +122,10 @@ ANSWERS_FILES = [
                 status=1, dialogue="no_interview", err=not_a_count(b"\xc3\xa9l\xc3\xa8ve")),
     AnswersFile("a count with a control character", b"x\x01\xc3\xa9\n" + bob_answers(b"Bob"),
                 status=1, dialogue="no_interview", err=not_a_count(b"x\\x01\xc3\xa9")),
+    # The longest quote: a word cut to a field's 31 bytes, each shown as \xHH.
+    AnswersFile("a count of control characters past a field's length",
+                b"\x01" * 40 + b"\n" + bob_answers(b"Bob"), status=1, dialogue="no_interview",
+                err=not_a_count(b"\\x01" * 31)),
 ]
 
 
