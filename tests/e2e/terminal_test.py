@@ -394,9 +394,10 @@ KEY_WAIT_CASES = [
 
 class TerminalTest(unittest.TestCase):
 
-    def interview_up_to_the_key_wait(self, screen, after_last=b""):
+    def interview_up_to_the_key_wait(self, screen, after_last=b"", key_wait=KEY_WAIT):
         """Types each answer only once its prompt is on screen, and after_last
-        with the last; the terminal echoes the answer and its line break."""
+        with the last; the terminal echoes the answer and its line break. With
+        key_wait empty, it returns once the closing lines are on screen."""
         shown = b""
         for number, (prompt, answer) in enumerate(BOB_STEPS, 1):
             shown += prompt
@@ -404,7 +405,7 @@ class TerminalTest(unittest.TestCase):
             typed = answer + b"\n" + (after_last if number == len(BOB_STEPS) else b"")
             screen.type(typed)
             shown += typed
-        shown += CLOSING + KEY_WAIT
+        shown += CLOSING + key_wait
         self.assertTrue(screen.wait_for(shown), f"saw {screen.seen!r}")
         return shown
 
@@ -637,6 +638,31 @@ class TerminalTest(unittest.TestCase):
                     # No prompt to wait for in the file, and no wait.
                     self.assertEqual(case_file("count_1_bob", "stdout.txt"),
                                      (folder / "out.txt").read_bytes())
+
+    def test_stopped_just_before_the_wait_then_bg_stops_again_in_the_background(self):
+        # SIGSTOP, which no catcher notes, comes once the wait has found the
+        # program in the foreground, before it waits: the look returns some
+        # seconds late for the stop to come there. The shell takes the
+        # terminal and is typed at, and the program goes on in the
+        # background, where what was typed is the shell's: it stops as from
+        # there, leaving that alone, and waits once in the foreground again.
+        need_strace(self)
+        with Folder() as folder:
+            trace = folder / "wait.log"
+            with Screen(folder, command_prefix=traced(
+                    "-D", "-o", str(trace), "-e", "trace=getpgrp",
+                    "-e", "inject=getpgrp:delay_exit=3000000:when=2", "--")) as screen:
+                before = termios.tcgetattr(screen.slave)
+                shown = self.interview_up_to_the_key_wait(screen, key_wait=b"")
+                self.assertTrue(trace_shows(trace, r"getpgrp\(\) += \d+ \(DELAYED\)"),
+                                "the wait did not look for the foreground")
+                shown += stopped_then_continued_in_background(signal.SIGSTOP)(self, screen)
+                # The prompt came out in the background, after what the shell
+                # was typed.
+                shown += KEY_WAIT
+                self.assert_in_wait_mode(screen, before)
+                self.assertIsNone(screen.next_event(0.3), "ended before a key was pressed")
+                self.assert_a_key_ends_the_wait(screen, before, shown)
 
     def test_a_stop_puts_the_terminal_back_and_going_on_sets_the_wait_again(self):
         with Folder() as folder:
