@@ -40,6 +40,13 @@ const message_case message_cases[] = {
     {"a line break after a blank, before the text or after another adds nothing",
      u"\r\nOne. \r\nTwo.\n\nThree. \r\n", 100, "One. Two. Three."},
     {"a surrogate pair is one character of four bytes", u"x\U0001F600y", 100, "x\xf0\x9f\x98\x80y"},
+    {"a surrogate pair first in the text", u"\U0001F600x", 100, "\xf0\x9f\x98\x80x"},
+    {"the first and last characters of each length of UTF-8",
+     u"\x7f\x80\u07FF\u0800\uFFFF\U00010000\U0010FFFF", 100,
+     "\x7f"
+     "\xc2\x80\xdf\xbf"
+     "\xe0\xa0\x80\xef\xbf\xbf"
+     "\xf0\x90\x80\x80\xf4\x8f\xbf\xbf"},
     {"an unpaired surrogate of either half is U+FFFD",
      u"a\xd800"
      u"b\xdc00",
@@ -66,6 +73,13 @@ TEST(SystemMessage, IsOneLineOfUtf8) {
     EXPECT_EQ(row.expected.size(), used);
     EXPECT_EQ('z', line[row.size]);
   }
+}
+
+TEST(SystemMessage, AHighSurrogateThatEndsTheTextIsUnpairedWhateverFollowsIt) {
+  const std::u16string units = u"a\U0001F600";
+  char line[100];
+  EXPECT_EQ(4u, one_line_utf8(std::u16string_view(units).substr(0, 2), line, sizeof line));
+  EXPECT_EQ(std::string("a\xef\xbf\xbd"), std::string(line));
 }
 
 TEST(SystemMessage, NoRoomAtAllWritesNothing) {

@@ -226,6 +226,11 @@ void wait_for_press(key_wait& wait, std::FILE* out) {
       // then goes on, unless the terminal has hung up.
       char key;
       const ssize_t got = read(wait.fd, &key, 1);
+      // A stop that came after this turn's look at the foreground may have
+      // left the program in the background, where the read fails, SIGTTIN
+      // being blocked here, and what was typed is the shell's: the next
+      // turn stops the program there.
+      if (got < 0 && errno == EIO && !in_foreground(wait.fd)) continue;
       if (got > 0 || (got < 0 && errno != EINTR && errno != EAGAIN)) return;
       if (got == 0 && hung_up(wait.fd)) return;
     } else if (ready < 0 && errno != EINTR) {

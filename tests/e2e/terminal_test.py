@@ -9,6 +9,7 @@ Usage: terminal_test.py PROGRAM [TEST_NAME_PREFIX ...]
 import os
 import pathlib
 import pty
+import re
 import select
 import signal
 import subprocess
@@ -31,7 +32,9 @@ JOB_CONTROL = pathlib.Path(__file__).resolve().parent / "programs" / "job_contro
 class Screen:
     """The program on a pseudo-terminal, read as the operator sees it."""
 
-    def __init__(self, folder, ignored=(), command_prefix=()):
+    def __init__(self, folder, ignored=(), command_prefix=(), controlling=True):
+        """With controlling false, the terminal is not the program's
+        controlling terminal: its session has none."""
         self.master, slave = pty.openpty()
         # As a terminal's usual modes have it, a BREAK sends SIGINT.
         modes = termios.tcgetattr(slave)
@@ -40,8 +43,10 @@ class Screen:
         events, report = os.pipe()
         orders, self.orders = os.pipe()
         ignored = ",".join(str(int(number)) for number in ignored)
-        self.process = subprocess.Popen([sys.executable, str(JOB_CONTROL), str(report),
-                                         str(orders), ignored, *command_prefix, harness.PROGRAM],
+        self.process = subprocess.Popen([sys.executable, str(JOB_CONTROL),
+                                         *([] if controlling else ["--not-controlling"]),
+                                         str(report), str(orders), ignored, *command_prefix,
+                                         harness.PROGRAM],
                                         cwd=folder, stdin=slave, stdout=slave, stderr=slave,
                                         pass_fds=[report, orders], start_new_session=True,
                                         preexec_fn=bound_file_size)
@@ -198,6 +203,19 @@ def blocked_and_pending(*numbers):
             "os.execv(sys.argv[1], sys.argv[1:])\n"]
 
 
+def trace_shows(trace, pattern, seconds=10):
+    """Whether a line of the trace, as strace writes it while the program
+    runs, matches pattern within seconds."""
+    deadline = time.monotonic() + seconds
+    while True:
+        lines = trace.read_text(errors="replace").splitlines() if trace.exists() else []
+        if any(re.match(pattern, line) for line in lines):
+            return True
+        if time.monotonic() >= deadline:
+            return False
+        time.sleep(0.01)
+
+
 def signal_set_holds(text, name):
     """Whether a signal set as strace shows it ("[HUP TERM]", or "~[KILL
     STOP]" for all but those) holds the signal name."""
@@ -341,7 +359,8 @@ def stop_in_a_group_no_shell_controls(test, screen):
 # once, with standard output to a file), what happens at the wait, and how it
 # turns out ("waits": still waiting half a second later, and a key ends it;
 # or the end within a second), with what the shell was typed still there
-# when SHELL_TYPED is expected. An action gives what it added to the screen.
+# when SHELL_TYPED is expected, and whether the terminal is the program's
+# controlling terminal. An action gives what it added to the screen.
 class KeyWaitCase(typing.NamedTuple):
     what: str
     ignored: tuple = ()
@@ -349,6 +368,7 @@ class KeyWaitCase(typing.NamedTuple):
     action: typing.Optional[typing.Callable] = None
     expected: typing.Union[int, str] = "waits"
     shell_typed: typing.Optional[bytes] = None
+    controlling: bool = True
 
 
 KEY_WAIT_CASES = [
@@ -368,14 +388,16 @@ KEY_WAIT_CASES = [
     KeyWaitCase("Ctrl-S while stopped, then continued", action=output_held_by_ctrl_s_while_stopped),
     KeyWaitCase("a stop in a background group that no shell controls",
                 action=stop_in_a_group_no_shell_controls, expected=0),
+    KeyWaitCase("a terminal that is not the program's controlling terminal", controlling=False),
 ]
 
 
 class TerminalTest(unittest.TestCase):
 
-    def interview_up_to_the_key_wait(self, screen, after_last=b""):
+    def interview_up_to_the_key_wait(self, screen, after_last=b"", key_wait=KEY_WAIT):
         """Types each answer only once its prompt is on screen, and after_last
-        with the last; the terminal echoes the answer and its line break."""
+        with the last; the terminal echoes the answer and its line break. With
+        key_wait empty, it returns once the closing lines are on screen."""
         shown = b""
         for number, (prompt, answer) in enumerate(BOB_STEPS, 1):
             shown += prompt
@@ -383,7 +405,7 @@ class TerminalTest(unittest.TestCase):
             typed = answer + b"\n" + (after_last if number == len(BOB_STEPS) else b"")
             screen.type(typed)
             shown += typed
-        shown += CLOSING + KEY_WAIT
+        shown += CLOSING + key_wait
         self.assertTrue(screen.wait_for(shown), f"saw {screen.seen!r}")
         return shown
 
@@ -492,29 +514,38 @@ class TerminalTest(unittest.TestCase):
                 self.assertEqual(0, screen.end(5))
 
     def test_a_key_another_reader_takes_first_leaves_the_wait_waiting(self):
-        # The wait's first pselect6 returns a second late, by which time
-        # another reader of the terminal has taken the key: the read finds
-        # nothing and the wait goes on, where a signal still ends it.
+        # The wait's first pselect6 sees the key and returns some seconds
+        # late; another reader of the terminal takes the key meanwhile: the
+        # wait's read finds nothing and the wait goes on, where a signal
+        # still ends it. So too at a terminal that is not the program's
+        # controlling terminal, whose foreground the wait asks for in vain
+        # each turn.
         need_strace(self)
-        with Folder() as folder:
-            # Run by strace from a process of its own, so that the program
-            # is the one the signals go to.
-            with Screen(folder, command_prefix=traced(
-                    "-D", "-o", os.devnull, "-e", "trace=pselect6",
-                    "-e", "inject=pselect6:delay_exit=1000000:when=1", "--")) as screen:
-                before = termios.tcgetattr(screen.slave)
-                shown = self.interview_up_to_the_key_wait(screen)
-                self.assert_in_wait_mode(screen, before)
-                screen.type(b"x")
-                ready, _, _ = select.select([screen.slave], [], [], 1)
-                self.assertTrue(ready, "the key did not come")
-                self.assertEqual(b"x", os.read(screen.slave, 10))
-                self.assertIsNone(screen.next_event(1.5), "ended without a key")
-                self.assert_in_wait_mode(screen, before)
-                screen.signal(signal.SIGTERM)
-                self.assertEqual(-signal.SIGTERM, screen.end(5))
-                self.assertEqual(before, termios.tcgetattr(screen.slave))
-                self.assertTrue(screen.wait_for(shown + b"\n"), f"saw {screen.seen!r}")
+        for controlling in [True, False]:
+            with self.subTest(controlling=controlling), Folder() as folder:
+                trace = folder / "wait.log"
+                # Run by strace from a process of its own, so that the
+                # program is the one the signals go to.
+                with Screen(folder, controlling=controlling, command_prefix=traced(
+                        "-D", "-o", str(trace), "-e", "trace=pselect6,read",
+                        "-e", "inject=pselect6:delay_exit=3000000:when=1", "--")) as screen:
+                    before = termios.tcgetattr(screen.slave)
+                    shown = self.interview_up_to_the_key_wait(screen)
+                    self.assert_in_wait_mode(screen, before)
+                    screen.type(b"x")
+                    self.assertTrue(trace_shows(trace, r"pselect6\(.*\) = 1 \(in \[0\]\)"),
+                                    "the wait did not see the key")
+                    ready, _, _ = select.select([screen.slave], [], [], 1)
+                    self.assertTrue(ready, "the key did not come")
+                    self.assertEqual(b"x", os.read(screen.slave, 10))
+                    self.assertTrue(trace_shows(trace, r'read\(0, "", 1\) += 0$'),
+                                    "the wait did not read after the key had gone")
+                    self.assertIsNone(screen.next_event(1.5), "ended without a key")
+                    self.assert_in_wait_mode(screen, before)
+                    screen.signal(signal.SIGTERM)
+                    self.assertEqual(-signal.SIGTERM, screen.end(5))
+                    self.assertEqual(before, termios.tcgetattr(screen.slave))
+                    self.assertTrue(screen.wait_for(shown + b"\n"), f"saw {screen.seen!r}")
 
     def test_a_signal_ignored_from_the_start_stays_ignored(self):
         ignored = [signal.SIGHUP, signal.SIGUSR1, signal.SIGTSTP, signal.SIGCONT]
@@ -577,10 +608,11 @@ class TerminalTest(unittest.TestCase):
                     self.assertTrue(screen.wait_for(shown + b"\n"), f"saw {screen.seen!r}")
 
     def test_the_wait_as_operators_meet_it(self):
-        for what, ignored, typed, action, expected, shell_typed in KEY_WAIT_CASES:
+        for what, ignored, typed, action, expected, shell_typed, controlling in KEY_WAIT_CASES:
             with self.subTest(what), Folder() as folder:
                 prefix = ["sh", "-c", 'exec "$0" > out.txt'] if typed == "blind" else []
-                with Screen(folder, ignored, command_prefix=prefix) as screen:
+                with Screen(folder, ignored, command_prefix=prefix,
+                            controlling=controlling) as screen:
                     before = screen.settings()
                     modes = termios.tcgetattr(screen.slave)
                     shown = b""
@@ -606,6 +638,31 @@ class TerminalTest(unittest.TestCase):
                     # No prompt to wait for in the file, and no wait.
                     self.assertEqual(case_file("count_1_bob", "stdout.txt"),
                                      (folder / "out.txt").read_bytes())
+
+    def test_stopped_just_before_the_wait_then_bg_stops_again_in_the_background(self):
+        # SIGSTOP, which no catcher notes, comes once the wait has found the
+        # program in the foreground, before it waits: the look returns some
+        # seconds late for the stop to come there. The shell takes the
+        # terminal and is typed at, and the program goes on in the
+        # background, where what was typed is the shell's: it stops as from
+        # there, leaving that alone, and waits once in the foreground again.
+        need_strace(self)
+        with Folder() as folder:
+            trace = folder / "wait.log"
+            with Screen(folder, command_prefix=traced(
+                    "-D", "-o", str(trace), "-e", "trace=getpgrp",
+                    "-e", "inject=getpgrp:delay_exit=3000000:when=2", "--")) as screen:
+                before = termios.tcgetattr(screen.slave)
+                shown = self.interview_up_to_the_key_wait(screen, key_wait=b"")
+                self.assertTrue(trace_shows(trace, r"getpgrp\(\) += \d+ \(DELAYED\)"),
+                                "the wait did not look for the foreground")
+                shown += stopped_then_continued_in_background(signal.SIGSTOP)(self, screen)
+                # The prompt came out in the background, after what the shell
+                # was typed.
+                shown += KEY_WAIT
+                self.assert_in_wait_mode(screen, before)
+                self.assertIsNone(screen.next_event(0.3), "ended before a key was pressed")
+                self.assert_a_key_ends_the_wait(screen, before, shown)
 
     def test_a_stop_puts_the_terminal_back_and_going_on_sets_the_wait_again(self):
         with Folder() as folder:

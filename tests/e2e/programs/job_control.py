@@ -10,15 +10,25 @@ group any more, and reports each order done ("done" and the order's
 character code). The session's leader only holds the session meanwhile;
 it and the reporter outlive a terminal that hangs up.
 
-Usage, with the terminal as standard input: job_control.py REPORT_FD
-ORDERS_FD IGNORED_SIGNALS COMMAND...   (IGNORED_SIGNALS: numbers, comma
-separated, that the command starts with ignored)
+With --not-controlling first, the terminal is no one's controlling
+terminal: the session has none, so the command has no foreground to be in
+or out of, and the orders "b" and "f" do not apply.
+
+Usage, with the terminal as standard input: job_control.py
+[--not-controlling] REPORT_FD ORDERS_FD IGNORED_SIGNALS COMMAND...
+(IGNORED_SIGNALS: numbers, comma separated, that the command starts with
+ignored)
 """
 import fcntl, os, resource, select, signal, sys, termios
-report, orders = int(sys.argv[1]), int(sys.argv[2])
-ignored = [int(number) for number in sys.argv[3].split(",") if number]
-command = sys.argv[4:]
-fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+arguments = sys.argv[1:]
+controlling = arguments[0] != "--not-controlling"
+if not controlling:
+    arguments = arguments[1:]
+report, orders = int(arguments[0]), int(arguments[1])
+ignored = [int(number) for number in arguments[2].split(",") if number]
+command = arguments[3:]
+if controlling:
+    fcntl.ioctl(0, termios.TIOCSCTTY, 0)
 resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
 signal.signal(signal.SIGTTOU, signal.SIG_IGN)
 signal.signal(signal.SIGHUP, signal.SIG_IGN)
@@ -29,7 +39,8 @@ if os.fork() != 0:
 pid = os.fork()
 if pid == 0:
     os.setpgid(0, 0)
-    os.tcsetpgrp(0, os.getpid())
+    if controlling:
+        os.tcsetpgrp(0, os.getpid())
     # The program starts as from a shell: every signal at its default but
     # the ones the test has ignored, whatever the test itself was started
     # with (a job started with & ignores SIGINT and SIGQUIT).
