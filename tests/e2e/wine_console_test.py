@@ -371,44 +371,31 @@ class ConsoleTest(unittest.TestCase):
                 console.press("Enter")
                 self.assertEqual(status, console.status(), console.screen())
 
-    def test_events_during_the_replace_wait_until_it_is_done(self):
-        # Ctrl-Break, Ctrl-C twice and a closed window each wait until the
-        # replace is undone and its failure told, then end the program before
-        # the pause.
-        for events in [["break"], ["c", "c"], ["close"]]:
-            with self.subTest(events), Folder() as folder:
+    def test_interrupts_during_the_replace_wait_until_it_is_done(self):
+        # Another process holds clients.txt, so the replace retries its move
+        # for about a second. Ctrl-C typed once or twice in the middle of
+        # that, or delivered as the console delivers it (twice), Ctrl-Break
+        # and a closed window each wait until the replace is undone and its
+        # failure told, then end the program before the pause.
+        for keys, events in [(["C-c"], []), (["C-c", "C-c"], []), ([], ["break"]),
+                             ([], ["c", "c"]), ([], ["close"])]:
+            with self.subTest(keys=keys, events=events), Folder() as folder:
                 (folder / "clients.txt").write_bytes(OLD_FILE)
                 hold_files(self, folder, 3000)
-                console = self.start_with_events(folder)
+                console = self.start_with_events(folder) if events else self.start(folder)
                 console.type("1 Bob 2 10.0.0.5 3 2")
                 self.assertTrue(wait_until(lambda: any(p.name.startswith("clients.txt.tmp")
                                                        for p in folder.iterdir()), pause=0.01),
                                 "no temporary file seen")
+                for key in keys:
+                    console.press(key)
+                    time.sleep(0.1)
                 for event in events:
                     self.deliver(event)
                 self.assertEqual(CONTROL_C_EXIT, console.status(), console.screen())
-                self.assertIn("dornavel: cannot replace clients.txt: it is in use",
-                              console.screen())
-                self.assertEqual(OLD_FILE, (folder / "clients.txt").read_bytes())
-                self.assertEqual(["clients.txt"], listing(folder))
-
-    def test_ctrl_c_during_the_replace_waits_until_it_is_done(self):
-        # Another process holds clients.txt, so the replace retries its move
-        # for about a second; Ctrl-C comes in the middle of that, once or
-        # twice.
-        for presses in [1, 2]:
-            with self.subTest(presses=presses), Folder() as folder:
-                (folder / "clients.txt").write_bytes(OLD_FILE)
-                hold_files(self, folder, 3000)
-                console = self.start(folder)
-                console.type("1 Bob 2 10.0.0.5 3 2")
-                self.assertTrue(wait_until(lambda: any(p.name.startswith("clients.txt.tmp")
-                                                       for p in folder.iterdir()), pause=0.01),
-                                "no temporary file seen")
-                for _ in range(presses):
-                    console.press("C-c")
-                    time.sleep(0.1)
-                self.assertEqual(CONTROL_C_EXIT, console.status(), console.screen())
+                if events:
+                    self.assertIn("dornavel: cannot replace clients.txt: it is in use",
+                                  console.screen())
                 self.assertEqual(OLD_FILE, (folder / "clients.txt").read_bytes())
                 self.assertEqual(["clients.txt"], listing(folder))
 

@@ -115,34 +115,19 @@ class WindowsFileReplaceTest(WindowsChecks, unittest.TestCase):
                 self.assertEqual(oct(kept_mode), oct(os.stat(folder / "clients.txt").st_mode))
                 self.assertEqual(["clients.txt"], listing(folder))
 
-    def test_access_differing_from_a_new_files_after_the_owners_is_kept(self):
-        # The DACL has a new file's entries, the system's and the owner's,
-        # and as many, but everyone is granted more or other than a new file
-        # would grant: every entry is compared, not the first ones alone.
-        for mode in [0o666, 0o602]:
-            with self.subTest(mode=oct(mode)), Folder() as folder:
+    def test_access_differing_from_a_new_files_is_kept(self):
+        # Everyone is granted more or other than a new file would grant:
+        # where the DACL has a new file's entries, the system's and the
+        # owner's, and as many, every entry is compared, not the first ones
+        # alone; where the folder gives a new file access for its owner
+        # alone, the new file's entries are the old one's first ones, and
+        # the old one has one more.
+        for mode, owner_only in [(0o666, False), (0o602, False), (0o644, True), (0o666, True)]:
+            with self.subTest(mode=oct(mode), owner_only=owner_only), Folder() as folder:
                 (folder / "clients.txt").write_bytes(OLD_FILE)
                 os.chmod(folder / "clients.txt", mode)
-                before = helper(folder, "access", "clients.txt")
-                self.assertIn(";WD)", before, "everyone has an entry of its own")
-                status, _, err = run(folder, case_file("count_1_bob", "answers.txt"))
-                self.assertEqual((0, b""), (status, err))
-                self.assertEqual(crlf(case_file("count_1_bob", "clients.txt")),
-                                 (folder / "clients.txt").read_bytes())
-                self.assertEqual(before, helper(folder, "access", "clients.txt"))
-                self.assertEqual(oct(stat.S_IMODE(mode)),
-                                 oct(stat.S_IMODE(os.stat(folder / "clients.txt").st_mode)))
-                self.assertEqual(["clients.txt"], listing(folder))
-
-    def test_access_wider_than_a_new_files_is_kept(self):
-        # The folder gives a new file access for its owner alone: the new
-        # file's entries are the old one's first ones, and the old one has
-        # one more, for everyone, which the new file would not have.
-        for mode in [0o644, 0o666]:
-            with self.subTest(mode=oct(mode)), Folder() as folder:
-                (folder / "clients.txt").write_bytes(OLD_FILE)
-                os.chmod(folder / "clients.txt", mode)
-                owner_only_for_new_files(self, folder)
+                if owner_only:
+                    owner_only_for_new_files(self, folder)
                 before = helper(folder, "access", "clients.txt")
                 self.assertIn(";WD)", before, "everyone has an entry of its own")
                 status, _, err = run(folder, case_file("count_1_bob", "answers.txt"))
