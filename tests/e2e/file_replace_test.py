@@ -438,6 +438,32 @@ IN_PLACE_FAILURES = [
                    every_call=True),
 ]
 
+# A system call failing at the links or the rename: the call, its error,
+# what clients.txt is ("file": the old list; "link": a link to list.txt,
+# the old list; "two links": clients.txt -> middle -> list.txt; None: there
+# is none), the failure line (None: the new list is written, into the old
+# list where there is one), and which of the call's calls fails.
+class LinkOrRenameFault(typing.NamedTuple):
+    call: str
+    error: str
+    old: typing.Optional[str]
+    line: typing.Optional[bytes] = None
+    when: int = 1
+
+
+LINK_AND_RENAME_FAULTS = [
+    LinkOrRenameFault("readlinkat", "EIO", "link",
+                      b"dornavel: cannot replace clients.txt: Input/output error\n"),
+    # The second link of the way, the last name of it.
+    LinkOrRenameFault("readlinkat", "EIO", "two links",
+                      b"dornavel: cannot replace clients.txt: Input/output error\n", when=2),
+    *(LinkOrRenameFault("rename", error, "file") for error in ["EPERM", "EACCES", "EBUSY", "EXDEV"]),
+    LinkOrRenameFault("renameat2", "EPERM", None,
+                      b"dornavel: cannot replace clients.txt: Operation not permitted\n"),
+    # A file system without a rename that never replaces its target.
+    LinkOrRenameFault("renameat2", "EINVAL", None),
+]
+
 CHANGED = (b"dornavel: cannot replace clients.txt: another program changed it during the run, "
            b"and it was left as that program made it\n")
 
@@ -1160,38 +1186,46 @@ class FileFailureTest(unittest.TestCase):
         # A link that cannot be read is refused, its target untouched; a
         # rename refused after the new file was given the old one's access
         # (a sticky folder, a mount point, another file system) writes the
-        # old file in place instead.
+        # old file in place instead; where there was no old file, a refused
+        # rename is the run's failure, and a file system without the rename
+        # that never replaces takes the new file all the same.
         answers = case_file("count_1_bob", "answers.txt")
         new = case_file("count_1_bob", "clients.txt")
-        for name, error, written in [("readlinkat", "EIO", False), ("rename", "EPERM", True),
-                                     ("rename", "EACCES", True), ("rename", "EBUSY", True),
-                                     ("rename", "EXDEV", True)]:
-            with self.subTest(call=name, error=error), Folder() as folder:
+        for name, error, old, line, when in LINK_AND_RENAME_FAULTS:
+            with self.subTest(call=name, error=error, old=old, when=when), Folder() as folder:
                 target = folder / "clients.txt"
-                if name == "readlinkat":
-                    (folder / "list.txt").write_bytes(OLD_FILE)
-                    os.symlink("list.txt", target)
+                names = ["clients.txt"]
+                if old in ("link", "two links"):
                     target = folder / "list.txt"
-                else:
                     target.write_bytes(OLD_FILE)
-                inode = os.lstat(target).st_ino
+                    if old == "link":
+                        os.symlink("list.txt", folder / "clients.txt")
+                    else:
+                        os.symlink("middle", folder / "clients.txt")
+                        os.symlink("list.txt", folder / "middle")
+                        names.append("middle")
+                    names.append("list.txt")
+                elif old == "file":
+                    target.write_bytes(OLD_FILE)
+                inode = os.lstat(target).st_ino if old is not None else None
                 status, out, err, trace = traced_run(
                     self, folder, answers,
-                    ["-e", f"trace={name}", "-e", f"inject={name}:error={error}:when=1"])
+                    ["-e", f"trace={name}", "-e", f"inject={name}:error={error}:when={when}"])
                 self.assertEqual(1, len([c for c in system_calls(trace, name)
                                          if "(INJECTED)" in c]), trace)
                 self.assertEqual(case_file("count_1_bob", "stdout.txt"), out)
-                if written:
+                if line is None:
                     self.assertEqual((0, b""), (status, err))
                     self.assertEqual(new, target.read_bytes())
                 else:
-                    self.assertEqual(
-                        (1, b"dornavel: cannot replace clients.txt: Input/output error\n"),
-                        (status, err))
-                    self.assertEqual(OLD_FILE, target.read_bytes())
-                self.assertEqual(inode, os.lstat(target).st_ino)
-                self.assertEqual(sorted(["clients.txt", *(["list.txt"] if not written else [])]),
-                                 listing(folder))
+                    self.assertEqual((1, line), (status, err))
+                    if old is not None:
+                        self.assertEqual(OLD_FILE, target.read_bytes())
+                    else:
+                        names = []
+                if old is not None:
+                    self.assertEqual(inode, os.lstat(target).st_ino)
+                self.assertEqual(sorted(names), listing(folder))
 
     def test_a_file_this_user_may_write_but_not_read(self):
         # As truncating it would, the run writes a file that it may not
