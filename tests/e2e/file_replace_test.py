@@ -464,6 +464,28 @@ LINK_AND_RENAME_FAULTS = [
     LinkOrRenameFault("renameat2", "EINVAL", None),
 ]
 
+# Where no new file can be named beside clients.txt: the random source
+# refuses (as a container's filter of system calls may), or the names drawn
+# are taken, 100 in a row being as many as are tried. Whether there is an
+# old list, how many names are taken (None: the random source refuses), and
+# the failure line (None: the new list is written, into the old list where
+# there is one).
+class Unnamed(typing.NamedTuple):
+    what: str
+    old: bool
+    taken: typing.Optional[int]
+    line: typing.Optional[bytes] = None
+
+
+UNNAMED = [
+    Unnamed("99 names taken, the hundredth free", False, 99),
+    Unnamed("100 names taken", False, 100,
+            b"dornavel: cannot create a temporary file for clients.txt: File exists\n"),
+    Unnamed("the random source refused", False, None,
+            b"dornavel: cannot create a temporary file for clients.txt: Function not implemented\n"),
+    Unnamed("the random source refused, an old list", True, None),
+]
+
 CHANGED = (b"dornavel: cannot replace clients.txt: another program changed it during the run, "
            b"and it was left as that program made it\n")
 
@@ -1273,6 +1295,41 @@ class FileFailureTest(unittest.TestCase):
                              (folder / "clients.txt").read_bytes())
             self.assertEqual(inode, os.lstat(folder / "clients.txt").st_ino)
             self.assertEqual(["clients.txt"], listing(folder))
+
+    def test_where_no_new_file_can_be_named(self):
+        answers = case_file("count_1_bob", "answers.txt")
+        new = case_file("count_1_bob", "clients.txt")
+        for what, old, taken, line in UNNAMED:
+            with self.subTest(what), Folder() as folder:
+                def prepare(folder, old=old):
+                    if old:
+                        (folder / "clients.txt").write_bytes(OLD_FILE)
+                if taken is None:
+                    options = ["-e", "trace=getrandom", "-e", "inject=getrandom:error=ENOSYS"]
+                else:
+                    options = every_temporary_name_taken(self, prepare)
+                    first = int(options[-1].split("when=")[1].rstrip("+"))
+                    options[-1] = options[-1].replace(f"when={first}+",
+                                                      f"when={first}..{first + taken - 1}")
+                prepare(folder)
+                inode = os.lstat(folder / "clients.txt").st_ino if old else None
+                status, out, err, trace = traced_run(self, folder, answers, options)
+                self.assertEqual(case_file("count_1_bob", "stdout.txt"), out)
+                if line is None:
+                    self.assertEqual((0, b""), (status, err))
+                    self.assertEqual(new, (folder / "clients.txt").read_bytes())
+                    self.assertEqual(["clients.txt"], listing(folder))
+                    if old:
+                        self.assertEqual(inode, os.lstat(folder / "clients.txt").st_ino)
+                else:
+                    self.assertEqual((1, line), (status, err))
+                    self.assertEqual([], listing(folder))
+                if taken is None:
+                    self.assertTrue([call for call in system_calls(trace, "getrandom")
+                                     if "(INJECTED)" in call])
+                else:
+                    self.assertEqual(taken, len([call for call in system_calls(trace, "openat")
+                                                 if "(INJECTED)" in call]))
 
     def test_a_write_cut_short_by_the_file_size_limit_says_what_is_so(self):
         # An old list longer than the limit: the write of the new one stops
