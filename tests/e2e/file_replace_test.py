@@ -486,6 +486,15 @@ UNNAMED = [
     Unnamed("the random source refused, an old list", True, None),
 ]
 
+# Extended attributes on the old list: the name, its value, and whether the
+# list is written in place (else a new file is renamed over it).
+ATTRIBUTES = [
+    ("user.origin", b"hand-edited", True),
+    # Root's own namespace.
+    ("trusted.origin", b"hand-edited", True),
+    ("security.selinux", b"system_u:object_r:etc_t:s0", False),
+]
+
 CHANGED = (b"dornavel: cannot replace clients.txt: another program changed it during the run, "
            b"and it was left as that program made it\n")
 
@@ -1185,24 +1194,30 @@ class FileFailureTest(unittest.TestCase):
                 self.assertFalse([name for name in listing(folder)
                                   if ".tmp" in name or ".old" in name])
 
-    def test_an_attribute_of_the_users_is_kept(self):
-        # An attribute that a new file could not be given keeps the old file.
-        with Folder() as folder:
-            old = folder / "clients.txt"
-            old.write_bytes(OLD_FILE)
-            try:
-                os.setxattr(old, "user.origin", b"hand-edited")
-            except OSError as error:
-                if error.errno not in (errno.ENOTSUP, errno.EPERM):
-                    raise
-                self.skipTest("this file system takes no user.* attributes")
-            inode = os.lstat(old).st_ino
-            status, _, err = run(folder, case_file("count_1_bob", "answers.txt"))
-            self.assertEqual((0, b""), (status, err))
-            self.assertEqual(case_file("count_1_bob", "clients.txt"), old.read_bytes())
-            self.assertEqual((inode, b"hand-edited"),
-                             (os.lstat(old).st_ino, os.getxattr(old, "user.origin")))
-            self.assertEqual(["clients.txt"], listing(folder))
+    def test_each_extended_attribute_keeps_the_old_file_as_its_row_says(self):
+        # An attribute that a new file could not be given keeps the old file,
+        # written in place; the security label, which the system gives every
+        # new file by its own rules, does not.
+        for name, value, in_place in ATTRIBUTES:
+            with self.subTest(name), Folder() as folder:
+                old = folder / "clients.txt"
+                old.write_bytes(OLD_FILE)
+                try:
+                    os.setxattr(old, name, value)
+                except OSError as error:
+                    if error.errno not in (errno.ENOTSUP, errno.EPERM, errno.EINVAL):
+                        raise
+                    self.skipTest(f"this file system or user may not set {name}")
+                inode = os.lstat(old).st_ino
+                status, _, err = run(folder, case_file("count_1_bob", "answers.txt"))
+                self.assertEqual((0, b""), (status, err))
+                self.assertEqual(case_file("count_1_bob", "clients.txt"), old.read_bytes())
+                if in_place:
+                    self.assertEqual(inode, os.lstat(old).st_ino)
+                    self.assertEqual(value, os.getxattr(old, name))
+                else:
+                    self.assertNotEqual(inode, os.lstat(old).st_ino)
+                self.assertEqual(["clients.txt"], listing(folder))
 
     def test_injected_faults_of_the_link_and_the_rename(self):
         # A link that cannot be read is refused, its target untouched; a
