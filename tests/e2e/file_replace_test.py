@@ -945,36 +945,38 @@ class FileFailureTest(unittest.TestCase):
             self.assertEqual(["clients.txt", "second.txt"], listing(folder))
 
     def test_an_old_list_of_any_size_is_written_in_place_where_a_copy_can_be_kept(self):
-        # The copy of the old list goes on disk, whatever its size; only in
-        # a folder that takes no new file (every name taken, here) is it kept
-        # in memory, and one over 1024 KiB is refused and left whole.
+        # The copy of the old list goes on disk, whatever its size, down to
+        # a single byte; only in a folder that takes no new file (every name
+        # taken, here) is it kept in memory, and one over 1024 KiB is refused
+        # and left whole.
         large = OLD_FILE + b"/" * (1 << 20)
         answers = case_file("count_1_bob", "answers.txt")
-
-        def prepare(folder):
-            (folder / "clients.txt").write_bytes(large)
-            os.link(folder / "clients.txt", folder / "second.txt")
-        for takes_new_files in [True, False]:
-            with self.subTest(takes_new_files=takes_new_files), Folder() as folder:
-                prepare(folder)
-                options = [] if takes_new_files else every_temporary_name_taken(self, prepare)
-                # Room for the copy: the file-size limit of every other run is
-                # below this old list's size.
-                done = subprocess.run(traced("-o", os.devnull, *options, "--", harness.PROGRAM),
-                                      input=answers, cwd=folder, capture_output=True, timeout=60,
-                                      preexec_fn=lower_file_size_limit(4 << 20))
-                status, err = done.returncode, done.stderr
-                if takes_new_files:
-                    self.assertEqual((0, b""), (status, err))
-                    self.assertEqual(case_file("count_1_bob", "clients.txt"),
-                                     (folder / "second.txt").read_bytes())
-                else:
-                    self.assertEqual(
-                        (1, b"dornavel: cannot replace clients.txt: its folder takes no new file "
-                            b"for a copy of it, and it is over 1024 KiB, too large to keep in "
-                            b"memory while it is written in place\n"), (status, err))
-                    self.assertEqual(large, (folder / "clients.txt").read_bytes())
-                self.assertEqual(["clients.txt", "second.txt"], listing(folder))
+        for old in [b"\n", large]:
+            def prepare(folder, old=old):
+                (folder / "clients.txt").write_bytes(old)
+                os.link(folder / "clients.txt", folder / "second.txt")
+            for takes_new_files in [True, False]:
+                with self.subTest(takes_new_files=takes_new_files, old_size=len(old)), \
+                        Folder() as folder:
+                    prepare(folder)
+                    options = [] if takes_new_files else every_temporary_name_taken(self, prepare)
+                    # Room for the copy: the file-size limit of every other run
+                    # is below the large old list's size.
+                    done = subprocess.run(traced("-o", os.devnull, *options, "--", harness.PROGRAM),
+                                          input=answers, cwd=folder, capture_output=True,
+                                          timeout=60, preexec_fn=lower_file_size_limit(4 << 20))
+                    status, err = done.returncode, done.stderr
+                    if takes_new_files or old != large:
+                        self.assertEqual((0, b""), (status, err))
+                        self.assertEqual(case_file("count_1_bob", "clients.txt"),
+                                         (folder / "second.txt").read_bytes())
+                    else:
+                        self.assertEqual(
+                            (1, b"dornavel: cannot replace clients.txt: its folder takes no new "
+                                b"file for a copy of it, and it is over 1024 KiB, too large to "
+                                b"keep in memory while it is written in place\n"), (status, err))
+                        self.assertEqual(large, (folder / "clients.txt").read_bytes())
+                    self.assertEqual(["clients.txt", "second.txt"], listing(folder))
 
     def test_a_small_stack_is_enough(self):
         need_tool(self, "prlimit", "util-linux")
