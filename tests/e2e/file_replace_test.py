@@ -331,7 +331,17 @@ LINK_CASES = [
              "followed", "real/list.txt"),
     LinkCase("a link through a file as if it were a folder",
              {"list.txt": OLD_FILE}, [("clients.txt", "list.txt/clients.txt", None)], "replaced"),
+    LinkCase("40 links, each in a folder of its own and aimed by its full path",
+             {"list.txt": OLD_FILE}, [("clients.txt", "d1/link", None),
+                                      *((f"d{n}/link", f"/d{n + 1}/link", None) for n in range(1, 39)),
+                                      ("d39/link", "/list.txt", None)],
+             "followed", "list.txt"),
 ]
+
+# Each step of a way through links gives its descriptors back: under this
+# limit of open files, a way of as many links as the system follows is
+# followed all the same.
+LINK_CASE_OPEN_FILES = 16
 
 
 def set_up_access_case(outer, row):
@@ -1173,9 +1183,13 @@ class FileFailureTest(unittest.TestCase):
                 (folder / "answers.txt").write_bytes(answers)
                 before = {path: (folder / path).read_bytes() for path, content in files.items()
                           if content is not None}
+                def bound_files():
+                    bound_file_size()
+                    resource.setrlimit(resource.RLIMIT_NOFILE,
+                                       (LINK_CASE_OPEN_FILES, LINK_CASE_OPEN_FILES))
                 with open(folder / "answers.txt", "rb") as given:
                     done = subprocess.run([harness.PROGRAM], stdin=given, cwd=folder, capture_output=True,
-                                          timeout=60, preexec_fn=bound_file_size)
+                                          timeout=60, preexec_fn=bound_files)
                 self.assertEqual(case_file("count_1_bob", "stdout.txt"), done.stdout)
                 self.assertEqual(answers, (folder / "answers.txt").read_bytes())
                 if kind == "followed":
