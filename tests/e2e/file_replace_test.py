@@ -422,6 +422,11 @@ class InPlaceFailure(typing.NamedTuple):
     line: bytes
     every_call: bool = False
     old: bytes = OLD_FILE  # the old list
+    # Which calls of it are counted: those on clients.txt, or another's.
+    matches: typing.Callable = is_on_clients_txt
+    # Whether the folder takes no new file (every name taken), so that the
+    # old list is kept in memory.
+    in_memory: bool = False
 
 
 # Longer than the new list: cut to the new one's length, it loses its tail.
@@ -429,6 +434,18 @@ LONGER_OLD_FILE = OLD_FILE + b"// " + b"-" * 2000 + b"\n"
 
 
 IN_PLACE_FAILURES = [
+    # The old list cannot be read for its copy, or into memory: nothing
+    # written.
+    InPlaceFailure("pread64", "error=EIO", b"dornavel: cannot read clients.txt: Input/output error\n"),
+    InPlaceFailure("pread64", "error=EIO", b"dornavel: cannot read clients.txt: Input/output error\n",
+                   in_memory=True),
+    # The copy, read whole, cannot be put on disk or named: nothing written.
+    InPlaceFailure("fsync", "error=EIO",
+                   b"dornavel: cannot keep a copy of clients.txt: Input/output error\n",
+                   matches=is_on_temporary),
+    InPlaceFailure("renameat2", "error=EIO",
+                   b"dornavel: cannot keep a copy of clients.txt: Input/output error\n",
+                   matches=lambda call: re.search(KEPT_COPY, call) is not None),
     # Nothing written.
     InPlaceFailure("pwrite64", "error=ENOSPC",
                    b"dornavel: cannot write clients.txt: No space left on device\n"),
@@ -890,21 +907,29 @@ class FileFailureTest(unittest.TestCase):
 
     def test_a_failing_write_in_place_puts_the_old_list_back(self):
         answers = case_file("count_1_bob", "answers.txt")
-        for name, injection, line, every_call, old in IN_PLACE_FAILURES:
+        for name, injection, line, every_call, old, matches, in_memory in IN_PLACE_FAILURES:
             with self.subTest(call=name, injection=injection, every_call=every_call,
-                              old_size=len(old)):
+                              old_size=len(old), in_memory=in_memory):
+                traced_calls, taken = name, []
+                if in_memory:
+                    def prepare(folder, old=old):
+                        with_second_name(folder, old=old)
+                    traced_calls = f"openat,{name}"
+                    taken = ["-e", every_temporary_name_taken(self, prepare)[-1]]
                 with Folder() as folder:
                     with_second_name(folder, old=old)
-                    _, _, _, trace = traced_run(self, folder, answers, ["-e", f"trace={name}"])
-                number = call_number(trace, name, is_on_clients_txt)
-                self.assertIsNotNone(number, f"no {name} on clients.txt: {trace}")
+                    _, _, _, trace = traced_run(self, folder, answers,
+                                                ["-e", f"trace={traced_calls}", *taken])
+                number = call_number(trace, name, matches)
+                self.assertIsNotNone(number, f"no such {name}: {trace}")
                 when = f"{number}+" if every_call else number
                 with Folder() as folder:
                     with_second_name(folder, old=old)
                     inode = os.lstat(folder / "clients.txt").st_ino
                     status, out, err, trace = traced_run(
                         self, folder, answers,
-                        ["-e", f"trace={name}", "-e", f"inject={name}:{injection}:when={when}"])
+                        ["-e", f"trace={traced_calls}", *taken,
+                         "-e", f"inject={name}:{injection}:when={when}"])
                     copies = [name for name in listing(folder) if re.fullmatch(KEPT_COPY, name)]
                     if every_call:
                         # The copy that the line names is the old list, whole.
