@@ -1391,26 +1391,29 @@ class FileFailureTest(unittest.TestCase):
         # An old list longer than the limit: the write of the new one stops
         # at the limit, and what lies beyond it is still the old list. Where
         # a copy can be kept, the copy stops there too, before the file is
-        # touched; in memory, only what the write reached is put back.
+        # touched; in memory, only what the write reached is put back, down
+        # to its first byte alone.
         answers = case_file("count_1_bob", "answers.txt")
         longer = OLD_FILE + b"/" * 1200
-
-        def prepare(folder):
-            (folder / "clients.txt").write_bytes(longer)
-            os.link(folder / "clients.txt", folder / "second.txt")
-        for takes_new_files, line in [
-                (True, b"dornavel: cannot keep a copy of clients.txt: File too large\n"),
-                (False, b"dornavel: cannot write clients.txt: File too large\n")]:
-            with self.subTest(takes_new_files=takes_new_files), Folder() as folder:
+        # Its first byte is not the new list's.
+        by_hand = b"// kept by hand\n" + longer
+        for takes_new_files, limit, old, line in [
+                (True, 1000, longer, b"dornavel: cannot keep a copy of clients.txt: File too large\n"),
+                (False, 1000, longer, b"dornavel: cannot write clients.txt: File too large\n"),
+                (False, 1, by_hand, b"dornavel: cannot write clients.txt: File too large\n")]:
+            def prepare(folder, old=old):
+                (folder / "clients.txt").write_bytes(old)
+                os.link(folder / "clients.txt", folder / "second.txt")
+            with self.subTest(takes_new_files=takes_new_files, limit=limit), Folder() as folder:
                 prepare(folder)
                 options = [] if takes_new_files else every_temporary_name_taken(self, prepare)
                 # strace's own trace would meet the limit too: none is kept.
                 status, out, err = run(folder, answers,
                                        command_prefix=traced("-o", os.devnull, *options, "--"),
-                                       in_child=lower_file_size_limit(1000))
+                                       in_child=lower_file_size_limit(limit))
                 self.assertEqual((1, line), (status, err))
                 self.assertEqual(case_file("count_1_bob", "stdout.txt"), out)
-                self.assertEqual(longer, (folder / "clients.txt").read_bytes())
+                self.assertEqual(old, (folder / "clients.txt").read_bytes())
                 self.assertEqual(["clients.txt", "second.txt"], listing(folder))
 
     def test_a_kill_at_any_moment_of_a_write_in_place_leaves_a_whole_list(self):
