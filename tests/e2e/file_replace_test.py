@@ -92,15 +92,18 @@ def is_on_temporary(call):
 
 
 def traced_program(tracer, seconds=30):
-    """The process id of the program that the strace process tracer runs."""
+    """The process id of the program that the strace process tracer runs:
+    its child once that has started the program. strace's first children are
+    its own, short-lived, that try what the system lets it trace."""
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
         try:
             children = pathlib.Path(f"/proc/{tracer.pid}/task/{tracer.pid}/children").read_text()
+            for child in children.split():
+                if os.readlink(f"/proc/{child}/exe") != os.readlink(f"/proc/{tracer.pid}/exe"):
+                    return int(child)
         except OSError:
-            children = ""
-        if children.split():
-            return int(children.split()[0])
+            pass
         time.sleep(0.005)
     raise AssertionError("the traced program did not start")
 
@@ -1351,6 +1354,58 @@ class FileFailureTest(unittest.TestCase):
                              (folder / "clients.txt").read_bytes())
             self.assertEqual(inode, os.lstat(folder / "clients.txt").st_ino)
             self.assertEqual(["clients.txt"], listing(folder))
+
+    def test_a_list_that_grows_while_it_is_read_into_memory_is_put_back_whole(self):
+        # Another program appends to the old list between the reads that take
+        # it into memory (every name taken, so no copy on disk); the new list's
+        # write then fails, and the list is put back with what was appended.
+        answers = case_file("count_1_bob", "answers.txt")
+        appended = b"// appended by another program\n"
+
+        def prepare(folder):
+            with_second_name(folder)
+        taken = every_temporary_name_taken(self, prepare)[-1]
+        traced_calls = ["-e", "trace=openat,pread64,ftruncate", "-e", taken]
+        with Folder() as folder:
+            prepare(folder)
+            _, _, _, trace = traced_run(self, folder, answers, traced_calls)
+        reads = [call for call in system_calls(trace, "pread64") if is_on_clients_txt(call)]
+        self.assertEqual(2, len(reads), trace)
+        second = call_number(trace, "pread64", is_on_clients_txt) + 1
+        with Folder() as folder:
+            prepare(folder)
+            program = subprocess.Popen(
+                traced("-o", os.devnull, *traced_calls,
+                       "-e", f"inject=pread64:delay_enter=3000000:when={second}",
+                       "-e", "inject=ftruncate:error=EIO:when=1", "--", harness.PROGRAM),
+                cwd=folder, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                stderr=subprocess.PIPE, preexec_fn=bound_file_size)
+            try:
+                program.stdin.write(answers)
+                program.stdin.close()
+                pid = traced_program(program)
+                # Held at the second read, the one at the old list's end.
+                deadline = time.monotonic() + 30
+                held = False
+                while not held and time.monotonic() < deadline:
+                    with contextlib.suppress(OSError):
+                        call = pathlib.Path(f"/proc/{pid}/syscall").read_text().split()
+                        held = call[0] == "17" and int(call[4], 16) == len(OLD_FILE)
+                    time.sleep(0.001)
+                self.assertTrue(held, "the second read was not seen held")
+                with open(folder / "clients.txt", "ab") as grown:
+                    grown.write(appended)
+                out, err = program.stdout.read(), program.stderr.read()
+                program.wait(60)
+            finally:
+                if program.poll() is None:
+                    program.kill()
+                    program.wait()
+            self.assertEqual((1, b"dornavel: cannot write clients.txt: Input/output error\n"),
+                             (program.returncode, err))
+            self.assertEqual(case_file("count_1_bob", "stdout.txt"), out)
+            self.assertEqual(OLD_FILE + appended, (folder / "clients.txt").read_bytes())
+            self.assertEqual(["clients.txt", "second.txt"], listing(folder))
 
     def test_where_no_new_file_can_be_named(self):
         answers = case_file("count_1_bob", "answers.txt")
