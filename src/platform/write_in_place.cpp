@@ -38,8 +38,8 @@ bool copy_start(system_file from, system_file to, std::uint64_t limit, std::uint
     const std::size_t want = left < sizeof chunk ? static_cast<std::size_t>(left) : sizeof chunk;
     read_failed = true;
     if (!sys::read_at(from, size, chunk, want, got)) return false;
-    if (got == 0) return true;
     read_failed = false;
+    if (got == 0) return true;
     if (!sys::write_at(to, size, chunk, got)) return false;
     size += got;
   }

@@ -108,15 +108,18 @@ def is_on_temporary(call):
 
 
 def traced_program(tracer, seconds=30):
-    """The process id of the program that the strace process tracer runs."""
+    """The process id of the program that the strace process tracer runs:
+    its child once that has started the program. strace's first children are
+    its own, short-lived, that try what the system lets it trace."""
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
         try:
             children = pathlib.Path(f"/proc/{tracer.pid}/task/{tracer.pid}/children").read_text()
+            for child in children.split():
+                if os.readlink(f"/proc/{child}/exe") != os.readlink(f"/proc/{tracer.pid}/exe"):
+                    return int(child)
         except OSError:
-            children = ""
-        if children.split():
-            return int(children.split()[0])
+            pass
         time.sleep(0.005)
     raise AssertionError("the traced program did not start")
 
@@ -347,7 +350,17 @@ LINK_CASES = [
              "followed", "real/list.txt"),
     LinkCase("a link through a file as if it were a folder",
              {"list.txt": OLD_FILE}, [("clients.txt", "list.txt/clients.txt", None)], "replaced"),
+    LinkCase("40 links, each in a folder of its own and aimed by its full path",
+             {"list.txt": OLD_FILE}, [("clients.txt", "d1/link", None),
+                                      *((f"d{n}/link", f"/d{n + 1}/link", None) for n in range(1, 39)),
+                                      ("d39/link", "/list.txt", None)],
+             "followed", "list.txt"),
 ]
+
+# Each step of a way through links gives its descriptors back: under this
+# limit of open files, a way of as many links as the system follows is
+# followed all the same.
+LINK_CASE_OPEN_FILES = 16
 
 
 def set_up_access_case(outer, row):
@@ -428,6 +441,11 @@ class InPlaceFailure(typing.NamedTuple):
     line: bytes
     every_call: bool = False
     old: bytes = OLD_FILE  # the old list
+    # Which calls of it are counted: those on clients.txt, or another's.
+    matches: typing.Callable = is_on_clients_txt
+    # Whether the folder takes no new file (every name taken), so that the
+    # old list is kept in memory.
+    in_memory: bool = False
 
 
 # Longer than the new list: cut to the new one's length, it loses its tail.
@@ -435,6 +453,18 @@ LONGER_OLD_FILE = OLD_FILE + b"// " + b"-" * 2000 + b"\n"
 
 
 IN_PLACE_FAILURES = [
+    # The old list cannot be read for its copy, or into memory: nothing
+    # written.
+    InPlaceFailure("pread64", "error=EIO", b"dornavel: cannot read clients.txt: Input/output error\n"),
+    InPlaceFailure("pread64", "error=EIO", b"dornavel: cannot read clients.txt: Input/output error\n",
+                   in_memory=True),
+    # The copy, read whole, cannot be put on disk or named: nothing written.
+    InPlaceFailure("fsync", "error=EIO",
+                   b"dornavel: cannot keep a copy of clients.txt: Input/output error\n",
+                   matches=is_on_temporary),
+    InPlaceFailure("renameat2", "error=EIO",
+                   b"dornavel: cannot keep a copy of clients.txt: Input/output error\n",
+                   matches=lambda call: re.search(KEPT_COPY, call) is not None),
     # Nothing written.
     InPlaceFailure("pwrite64", "error=ENOSPC",
                    b"dornavel: cannot write clients.txt: No space left on device\n"),
@@ -452,6 +482,63 @@ IN_PLACE_FAILURES = [
                    b"dornavel: cannot write clients.txt: Input/output error; its old content could "
                    b"not be put back: Input/output error; it is kept in clients.txt.old",
                    every_call=True),
+]
+
+# A system call failing at the links or the rename: the call, its error,
+# what clients.txt is ("file": the old list; "link": a link to list.txt,
+# the old list; "two links": clients.txt -> middle -> list.txt; None: there
+# is none), the failure line (None: the new list is written, into the old
+# list where there is one), and which of the call's calls fails.
+class LinkOrRenameFault(typing.NamedTuple):
+    call: str
+    error: str
+    old: typing.Optional[str]
+    line: typing.Optional[bytes] = None
+    when: int = 1
+
+
+LINK_AND_RENAME_FAULTS = [
+    LinkOrRenameFault("readlinkat", "EIO", "link",
+                      b"dornavel: cannot replace clients.txt: Input/output error\n"),
+    # The second link of the way, the last name of it.
+    LinkOrRenameFault("readlinkat", "EIO", "two links",
+                      b"dornavel: cannot replace clients.txt: Input/output error\n", when=2),
+    *(LinkOrRenameFault("rename", error, "file") for error in ["EPERM", "EACCES", "EBUSY", "EXDEV"]),
+    LinkOrRenameFault("renameat2", "EPERM", None,
+                      b"dornavel: cannot replace clients.txt: Operation not permitted\n"),
+    # A file system without a rename that never replaces its target.
+    LinkOrRenameFault("renameat2", "EINVAL", None),
+]
+
+# Where no new file can be named beside clients.txt: the random source
+# refuses (as a container's filter of system calls may), or the names drawn
+# are taken, 100 in a row being as many as are tried. Whether there is an
+# old list, how many names are taken (None: the random source refuses), and
+# the failure line (None: the new list is written, into the old list where
+# there is one).
+class Unnamed(typing.NamedTuple):
+    what: str
+    old: bool
+    taken: typing.Optional[int]
+    line: typing.Optional[bytes] = None
+
+
+UNNAMED = [
+    Unnamed("99 names taken, the hundredth free", False, 99),
+    Unnamed("100 names taken", False, 100,
+            b"dornavel: cannot create a temporary file for clients.txt: File exists\n"),
+    Unnamed("the random source refused", False, None,
+            b"dornavel: cannot create a temporary file for clients.txt: Function not implemented\n"),
+    Unnamed("the random source refused, an old list", True, None),
+]
+
+# Extended attributes on the old list: the name, its value, and whether the
+# list is written in place (else a new file is renamed over it).
+ATTRIBUTES = [
+    ("user.origin", b"hand-edited", True),
+    # Root's own namespace.
+    ("trusted.origin", b"hand-edited", True),
+    ("security.selinux", b"system_u:object_r:etc_t:s0", False),
 ]
 
 CHANGED = (b"dornavel: cannot replace clients.txt: another program changed it during the run, "
@@ -839,21 +926,29 @@ class FileFailureTest(unittest.TestCase):
 
     def test_a_failing_write_in_place_puts_the_old_list_back(self):
         answers = case_file("count_1_bob", "answers.txt")
-        for name, injection, line, every_call, old in IN_PLACE_FAILURES:
+        for name, injection, line, every_call, old, matches, in_memory in IN_PLACE_FAILURES:
             with self.subTest(call=name, injection=injection, every_call=every_call,
-                              old_size=len(old)):
+                              old_size=len(old), in_memory=in_memory):
+                traced_calls, taken = name, []
+                if in_memory:
+                    def prepare(folder, old=old):
+                        with_second_name(folder, old=old)
+                    traced_calls = f"openat,{name}"
+                    taken = ["-e", every_temporary_name_taken(self, prepare)[-1]]
                 with Folder() as folder:
                     with_second_name(folder, old=old)
-                    _, _, _, trace = traced_run(self, folder, answers, ["-e", f"trace={name}"])
-                number = call_number(trace, name, is_on_clients_txt)
-                self.assertIsNotNone(number, f"no {name} on clients.txt: {trace}")
+                    _, _, _, trace = traced_run(self, folder, answers,
+                                                ["-e", f"trace={traced_calls}", *taken])
+                number = call_number(trace, name, matches)
+                self.assertIsNotNone(number, f"no such {name}: {trace}")
                 when = f"{number}+" if every_call else number
                 with Folder() as folder:
                     with_second_name(folder, old=old)
                     inode = os.lstat(folder / "clients.txt").st_ino
                     status, out, err, trace = traced_run(
                         self, folder, answers,
-                        ["-e", f"trace={name}", "-e", f"inject={name}:{injection}:when={when}"])
+                        ["-e", f"trace={traced_calls}", *taken,
+                         "-e", f"inject={name}:{injection}:when={when}"])
                     copies = [name for name in listing(folder) if re.fullmatch(KEPT_COPY, name)]
                     if every_call:
                         # The copy that the line names is the old list, whole.
@@ -904,36 +999,38 @@ class FileFailureTest(unittest.TestCase):
             self.assertEqual(["clients.txt", "second.txt"], listing(folder))
 
     def test_an_old_list_of_any_size_is_written_in_place_where_a_copy_can_be_kept(self):
-        # The copy of the old list goes on disk, whatever its size; only in
-        # a folder that takes no new file (every name taken, here) is it kept
-        # in memory, and one over 1024 KiB is refused and left whole.
+        # The copy of the old list goes on disk, whatever its size, down to
+        # a single byte; only in a folder that takes no new file (every name
+        # taken, here) is it kept in memory, and one over 1024 KiB is refused
+        # and left whole.
         large = OLD_FILE + b"/" * (1 << 20)
         answers = case_file("count_1_bob", "answers.txt")
-
-        def prepare(folder):
-            (folder / "clients.txt").write_bytes(large)
-            os.link(folder / "clients.txt", folder / "second.txt")
-        for takes_new_files in [True, False]:
-            with self.subTest(takes_new_files=takes_new_files), Folder() as folder:
-                prepare(folder)
-                options = [] if takes_new_files else every_temporary_name_taken(self, prepare)
-                # Room for the copy: the file-size limit of every other run is
-                # below this old list's size.
-                done = subprocess.run(traced("-o", os.devnull, *options, "--", harness.PROGRAM),
-                                      input=answers, cwd=folder, capture_output=True, timeout=60,
-                                      preexec_fn=lower_file_size_limit(4 << 20))
-                status, err = done.returncode, done.stderr
-                if takes_new_files:
-                    self.assertEqual((0, b""), (status, err))
-                    self.assertEqual(case_file("count_1_bob", "clients.txt"),
-                                     (folder / "second.txt").read_bytes())
-                else:
-                    self.assertEqual(
-                        (1, b"dornavel: cannot replace clients.txt: its folder takes no new file "
-                            b"for a copy of it, and it is over 1024 KiB, too large to keep in "
-                            b"memory while it is written in place\n"), (status, err))
-                    self.assertEqual(large, (folder / "clients.txt").read_bytes())
-                self.assertEqual(["clients.txt", "second.txt"], listing(folder))
+        for old in [b"\n", large]:
+            def prepare(folder, old=old):
+                (folder / "clients.txt").write_bytes(old)
+                os.link(folder / "clients.txt", folder / "second.txt")
+            for takes_new_files in [True, False]:
+                with self.subTest(takes_new_files=takes_new_files, old_size=len(old)), \
+                        Folder() as folder:
+                    prepare(folder)
+                    options = [] if takes_new_files else every_temporary_name_taken(self, prepare)
+                    # Room for the copy: the file-size limit of every other run
+                    # is below the large old list's size.
+                    done = subprocess.run(traced("-o", os.devnull, *options, "--", harness.PROGRAM),
+                                          input=answers, cwd=folder, capture_output=True,
+                                          timeout=60, preexec_fn=lower_file_size_limit(4 << 20))
+                    status, err = done.returncode, done.stderr
+                    if takes_new_files or old != large:
+                        self.assertEqual((0, b""), (status, err))
+                        self.assertEqual(case_file("count_1_bob", "clients.txt"),
+                                         (folder / "second.txt").read_bytes())
+                    else:
+                        self.assertEqual(
+                            (1, b"dornavel: cannot replace clients.txt: its folder takes no new "
+                                b"file for a copy of it, and it is over 1024 KiB, too large to "
+                                b"keep in memory while it is written in place\n"), (status, err))
+                        self.assertEqual(large, (folder / "clients.txt").read_bytes())
+                    self.assertEqual(["clients.txt", "second.txt"], listing(folder))
 
     def test_a_small_stack_is_enough(self):
         need_tool(self, "prlimit", "util-linux")
@@ -1130,9 +1227,13 @@ class FileFailureTest(unittest.TestCase):
                 (folder / "answers.txt").write_bytes(answers)
                 before = {path: (folder / path).read_bytes() for path, content in files.items()
                           if content is not None}
+                def bound_files():
+                    bound_file_size()
+                    resource.setrlimit(resource.RLIMIT_NOFILE,
+                                       (LINK_CASE_OPEN_FILES, LINK_CASE_OPEN_FILES))
                 with open(folder / "answers.txt", "rb") as given:
                     done = subprocess.run([harness.PROGRAM], stdin=given, cwd=folder, capture_output=True,
-                                          timeout=60, preexec_fn=bound_file_size)
+                                          timeout=60, preexec_fn=bound_files)
                 self.assertEqual(case_file("count_1_bob", "stdout.txt"), done.stdout)
                 self.assertEqual(answers, (folder / "answers.txt").read_bytes())
                 if kind == "followed":
@@ -1153,61 +1254,75 @@ class FileFailureTest(unittest.TestCase):
                 self.assertFalse([name for name in listing(folder)
                                   if ".tmp" in name or ".old" in name])
 
-    def test_an_attribute_of_the_users_is_kept(self):
-        # An attribute that a new file could not be given keeps the old file.
-        with Folder() as folder:
-            old = folder / "clients.txt"
-            old.write_bytes(OLD_FILE)
-            try:
-                os.setxattr(old, "user.origin", b"hand-edited")
-            except OSError as error:
-                if error.errno not in (errno.ENOTSUP, errno.EPERM):
-                    raise
-                self.skipTest("this file system takes no user.* attributes")
-            inode = os.lstat(old).st_ino
-            status, _, err = run(folder, case_file("count_1_bob", "answers.txt"))
-            self.assertEqual((0, b""), (status, err))
-            self.assertEqual(case_file("count_1_bob", "clients.txt"), old.read_bytes())
-            self.assertEqual((inode, b"hand-edited"),
-                             (os.lstat(old).st_ino, os.getxattr(old, "user.origin")))
-            self.assertEqual(["clients.txt"], listing(folder))
+    def test_each_extended_attribute_keeps_the_old_file_as_its_row_says(self):
+        # An attribute that a new file could not be given keeps the old file,
+        # written in place; the security label, which the system gives every
+        # new file by its own rules, does not.
+        for name, value, in_place in ATTRIBUTES:
+            with self.subTest(name), Folder() as folder:
+                old = folder / "clients.txt"
+                old.write_bytes(OLD_FILE)
+                try:
+                    os.setxattr(old, name, value)
+                except OSError as error:
+                    if error.errno not in (errno.ENOTSUP, errno.EPERM, errno.EINVAL):
+                        raise
+                    self.skipTest(f"this file system or user may not set {name}")
+                inode = os.lstat(old).st_ino
+                status, _, err = run(folder, case_file("count_1_bob", "answers.txt"))
+                self.assertEqual((0, b""), (status, err))
+                self.assertEqual(case_file("count_1_bob", "clients.txt"), old.read_bytes())
+                if in_place:
+                    self.assertEqual(inode, os.lstat(old).st_ino)
+                    self.assertEqual(value, os.getxattr(old, name))
+                else:
+                    self.assertNotEqual(inode, os.lstat(old).st_ino)
+                self.assertEqual(["clients.txt"], listing(folder))
 
     def test_injected_faults_of_the_link_and_the_rename(self):
         # A link that cannot be read is refused, its target untouched; a
         # rename refused after the new file was given the old one's access
         # (a sticky folder, a mount point, another file system) writes the
-        # old file in place instead.
+        # old file in place instead; where there was no old file, a refused
+        # rename is the run's failure, and a file system without the rename
+        # that never replaces takes the new file all the same.
         answers = case_file("count_1_bob", "answers.txt")
         new = case_file("count_1_bob", "clients.txt")
-        for name, error, written in [("readlinkat", "EIO", False), ("rename", "EPERM", True),
-                                     ("rename", "EACCES", True), ("rename", "EBUSY", True),
-                                     ("rename", "EXDEV", True)]:
-            with self.subTest(call=name, error=error), Folder() as folder:
+        for name, error, old, line, when in LINK_AND_RENAME_FAULTS:
+            with self.subTest(call=name, error=error, old=old, when=when), Folder() as folder:
                 target = folder / "clients.txt"
-                if name == "readlinkat":
-                    (folder / "list.txt").write_bytes(OLD_FILE)
-                    os.symlink("list.txt", target)
+                names = ["clients.txt"]
+                if old in ("link", "two links"):
                     target = folder / "list.txt"
-                else:
                     target.write_bytes(OLD_FILE)
-                inode = os.lstat(target).st_ino
+                    if old == "link":
+                        os.symlink("list.txt", folder / "clients.txt")
+                    else:
+                        os.symlink("middle", folder / "clients.txt")
+                        os.symlink("list.txt", folder / "middle")
+                        names.append("middle")
+                    names.append("list.txt")
+                elif old == "file":
+                    target.write_bytes(OLD_FILE)
+                inode = os.lstat(target).st_ino if old is not None else None
                 status, out, err, trace = traced_run(
                     self, folder, answers,
-                    ["-e", f"trace={name}", "-e", f"inject={name}:error={error}:when=1"])
+                    ["-e", f"trace={name}", "-e", f"inject={name}:error={error}:when={when}"])
                 self.assertEqual(1, len([c for c in system_calls(trace, name)
                                          if "(INJECTED)" in c]), trace)
                 self.assertEqual(case_file("count_1_bob", "stdout.txt"), out)
-                if written:
+                if line is None:
                     self.assertEqual((0, b""), (status, err))
                     self.assertEqual(new, target.read_bytes())
                 else:
-                    self.assertEqual(
-                        (1, b"dornavel: cannot replace clients.txt: Input/output error\n"),
-                        (status, err))
-                    self.assertEqual(OLD_FILE, target.read_bytes())
-                self.assertEqual(inode, os.lstat(target).st_ino)
-                self.assertEqual(sorted(["clients.txt", *(["list.txt"] if not written else [])]),
-                                 listing(folder))
+                    self.assertEqual((1, line), (status, err))
+                    if old is not None:
+                        self.assertEqual(OLD_FILE, target.read_bytes())
+                    else:
+                        names = []
+                if old is not None:
+                    self.assertEqual(inode, os.lstat(target).st_ino)
+                self.assertEqual(sorted(names), listing(folder))
 
     def test_a_file_this_user_may_write_but_not_read(self):
         # As truncating it would, the run writes a file that it may not
@@ -1256,30 +1371,120 @@ class FileFailureTest(unittest.TestCase):
             self.assertEqual(inode, os.lstat(folder / "clients.txt").st_ino)
             self.assertEqual(["clients.txt"], listing(folder))
 
+    def test_a_list_that_grows_while_it_is_read_into_memory_is_put_back_whole(self):
+        # Another program appends to the old list between the reads that take
+        # it into memory (every name taken, so no copy on disk); the new list's
+        # write then fails, and the list is put back with what was appended.
+        answers = case_file("count_1_bob", "answers.txt")
+        appended = b"// appended by another program\n"
+
+        def prepare(folder):
+            with_second_name(folder)
+        taken = every_temporary_name_taken(self, prepare)[-1]
+        traced_calls = ["-e", "trace=openat,pread64,ftruncate", "-e", taken]
+        with Folder() as folder:
+            prepare(folder)
+            _, _, _, trace = traced_run(self, folder, answers, traced_calls)
+        reads = [call for call in system_calls(trace, "pread64") if is_on_clients_txt(call)]
+        self.assertEqual(2, len(reads), trace)
+        second = call_number(trace, "pread64", is_on_clients_txt) + 1
+        with Folder() as folder:
+            prepare(folder)
+            program = subprocess.Popen(
+                traced("-o", os.devnull, *traced_calls,
+                       "-e", f"inject=pread64:delay_enter=3000000:when={second}",
+                       "-e", "inject=ftruncate:error=EIO:when=1", "--", harness.PROGRAM),
+                cwd=folder, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                stderr=subprocess.PIPE, preexec_fn=bound_file_size)
+            try:
+                program.stdin.write(answers)
+                program.stdin.close()
+                pid = traced_program(program)
+                # Held at the second read, the one at the old list's end.
+                deadline = time.monotonic() + 30
+                held = False
+                while not held and time.monotonic() < deadline:
+                    with contextlib.suppress(OSError):
+                        call = pathlib.Path(f"/proc/{pid}/syscall").read_text().split()
+                        held = call[0] == "17" and int(call[4], 16) == len(OLD_FILE)
+                    time.sleep(0.001)
+                self.assertTrue(held, "the second read was not seen held")
+                with open(folder / "clients.txt", "ab") as grown:
+                    grown.write(appended)
+                out, err = program.stdout.read(), program.stderr.read()
+                program.wait(60)
+            finally:
+                if program.poll() is None:
+                    program.kill()
+                    program.wait()
+            self.assertEqual((1, b"dornavel: cannot write clients.txt: Input/output error\n"),
+                             (program.returncode, err))
+            self.assertEqual(case_file("count_1_bob", "stdout.txt"), out)
+            self.assertEqual(OLD_FILE + appended, (folder / "clients.txt").read_bytes())
+            self.assertEqual(["clients.txt", "second.txt"], listing(folder))
+
+    def test_where_no_new_file_can_be_named(self):
+        answers = case_file("count_1_bob", "answers.txt")
+        new = case_file("count_1_bob", "clients.txt")
+        for what, old, taken, line in UNNAMED:
+            with self.subTest(what), Folder() as folder:
+                def prepare(folder, old=old):
+                    if old:
+                        (folder / "clients.txt").write_bytes(OLD_FILE)
+                if taken is None:
+                    options = ["-e", "trace=getrandom", "-e", "inject=getrandom:error=ENOSYS"]
+                else:
+                    options = every_temporary_name_taken(self, prepare)
+                    first = int(options[-1].split("when=")[1].rstrip("+"))
+                    options[-1] = options[-1].replace(f"when={first}+",
+                                                      f"when={first}..{first + taken - 1}")
+                prepare(folder)
+                inode = os.lstat(folder / "clients.txt").st_ino if old else None
+                status, out, err, trace = traced_run(self, folder, answers, options)
+                self.assertEqual(case_file("count_1_bob", "stdout.txt"), out)
+                if line is None:
+                    self.assertEqual((0, b""), (status, err))
+                    self.assertEqual(new, (folder / "clients.txt").read_bytes())
+                    self.assertEqual(["clients.txt"], listing(folder))
+                    if old:
+                        self.assertEqual(inode, os.lstat(folder / "clients.txt").st_ino)
+                else:
+                    self.assertEqual((1, line), (status, err))
+                    self.assertEqual([], listing(folder))
+                if taken is None:
+                    self.assertTrue([call for call in system_calls(trace, "getrandom")
+                                     if "(INJECTED)" in call])
+                else:
+                    self.assertEqual(taken, len([call for call in system_calls(trace, "openat")
+                                                 if "(INJECTED)" in call]))
+
     def test_a_write_cut_short_by_the_file_size_limit_says_what_is_so(self):
         # An old list longer than the limit: the write of the new one stops
         # at the limit, and what lies beyond it is still the old list. Where
         # a copy can be kept, the copy stops there too, before the file is
-        # touched; in memory, only what the write reached is put back.
+        # touched; in memory, only what the write reached is put back, down
+        # to its first byte alone.
         answers = case_file("count_1_bob", "answers.txt")
         longer = OLD_FILE + b"/" * 1200
-
-        def prepare(folder):
-            (folder / "clients.txt").write_bytes(longer)
-            os.link(folder / "clients.txt", folder / "second.txt")
-        for takes_new_files, line in [
-                (True, b"dornavel: cannot keep a copy of clients.txt: File too large\n"),
-                (False, b"dornavel: cannot write clients.txt: File too large\n")]:
-            with self.subTest(takes_new_files=takes_new_files), Folder() as folder:
+        # Its first byte is not the new list's.
+        by_hand = b"// kept by hand\n" + longer
+        for takes_new_files, limit, old, line in [
+                (True, 1000, longer, b"dornavel: cannot keep a copy of clients.txt: File too large\n"),
+                (False, 1000, longer, b"dornavel: cannot write clients.txt: File too large\n"),
+                (False, 1, by_hand, b"dornavel: cannot write clients.txt: File too large\n")]:
+            def prepare(folder, old=old):
+                (folder / "clients.txt").write_bytes(old)
+                os.link(folder / "clients.txt", folder / "second.txt")
+            with self.subTest(takes_new_files=takes_new_files, limit=limit), Folder() as folder:
                 prepare(folder)
                 options = [] if takes_new_files else every_temporary_name_taken(self, prepare)
                 # strace's own trace would meet the limit too: none is kept.
                 status, out, err = run(folder, answers,
                                        command_prefix=traced("-o", os.devnull, *options, "--"),
-                                       in_child=lower_file_size_limit(1000))
+                                       in_child=lower_file_size_limit(limit))
                 self.assertEqual((1, line), (status, err))
                 self.assertEqual(case_file("count_1_bob", "stdout.txt"), out)
-                self.assertEqual(longer, (folder / "clients.txt").read_bytes())
+                self.assertEqual(old, (folder / "clients.txt").read_bytes())
                 self.assertEqual(["clients.txt", "second.txt"], listing(folder))
 
     def test_a_kill_at_any_moment_of_a_write_in_place_leaves_a_whole_list(self):
