@@ -630,7 +630,7 @@ class TerminalTest(unittest.TestCase):
                         self.assertEqual(0, screen.end(5))
                         self.assertTrue(screen.wait_for(shown + b"\n"), f"saw {screen.seen!r}")
                     else:
-                        self.assertEqual(expected, screen.end(1))
+                        self.assertEqual(expected, screen.end())
                     self.assertEqual(before, screen.settings())
                     if shell_typed is not None:
                         shell_still_has(self, screen)
