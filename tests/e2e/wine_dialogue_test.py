@@ -104,6 +104,18 @@ class WindowsDialogueTest(WindowsChecks, unittest.TestCase):
                     if row.what == "a count that is no number":
                         self.assert_quoted_in_readme(err)
 
+    def test_a_steam_id_in_the_ansi_code_page_is_stored_as_utf8(self):
+        # Every answer kept as text is read in the code page, the Steam ID
+        # as well as the name.
+        steam = b"STEAM_0:1:1234567"
+        answers = case_file("count_1_steam", "answers.txt").replace(steam, steam + b"\xe9")
+        clients = case_file("count_1_steam", "clients.txt").replace(
+            b'"' + steam + b'"', b'"' + steam + "\u00e9".encode("utf-8") + b'"')
+        with Folder() as folder:
+            status, _, err = run(folder, answers, **WESTERN)
+            self.assertEqual((0, b""), (status, err))
+            self.assertEqual(crlf(clients), (folder / "clients.txt").read_bytes())
+
     def test_answers_file_in_a_double_byte_code_page(self):
         # A Japanese Windows' ANSI code page, 932, has characters of two bytes
         # whose second byte may be an ASCII letter or sign; a blank after a
