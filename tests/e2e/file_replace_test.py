@@ -536,9 +536,10 @@ UNNAMED = [
 # list is written in place (else a new file is renamed over it).
 ATTRIBUTES = [
     ("user.origin", b"hand-edited", True),
-    # Root's own namespace.
-    ("trusted.origin", b"hand-edited", True),
     ("security.selinux", b"system_u:object_r:etc_t:s0", False),
+    # Root's own namespace, which only root may set: for any other user the
+    # user.* row stands for it.
+    *([("trusted.origin", b"hand-edited", True)] if os.geteuid() == 0 else []),
 ]
 
 CHANGED = (b"dornavel: cannot replace clients.txt: another program changed it during the run, "

@@ -287,6 +287,8 @@ class OtherUserTest(WindowsChecks, unittest.TestCase):
         self.assertEqual((1, b"dornavel: cannot replace clients.txt: " + ACCESS_DENIED + b"\r\n"),
                          (status, err))
         self.assertEqual(crlf(case_file("count_1_bob", "stdout.txt")), out)
+        # Readable again for the test, which need not be root.
+        os.chmod(self.folder / "clients.txt", 0o600)
         self.assertEqual(OLD_FILE, (self.folder / "clients.txt").read_bytes())
         self.assertEqual(["clients.txt"], listing(self.folder))
 
