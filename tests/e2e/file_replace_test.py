@@ -534,12 +534,19 @@ UNNAMED = [
 
 # Extended attributes on the old list: the name, its value, and whether the
 # list is written in place (else a new file is renamed over it).
+def is_the_systems_root():
+    """Root, and not only of a user namespace, where the tests of a user who
+    is not root may run."""
+    with open("/proc/self/uid_map", encoding="ascii") as uid_map:
+        return os.geteuid() == 0 and uid_map.read().split() == ["0", "0", "4294967295"]
+
+
 ATTRIBUTES = [
     ("user.origin", b"hand-edited", True),
     ("security.selinux", b"system_u:object_r:etc_t:s0", False),
-    # Root's own namespace, which only root may set: for any other user the
-    # user.* row stands for it.
-    *([("trusted.origin", b"hand-edited", True)] if os.geteuid() == 0 else []),
+    # Root's own namespace, which only the system's root may set: for any
+    # other user the user.* row stands for it.
+    *([("trusted.origin", b"hand-edited", True)] if is_the_systems_root() else []),
 ]
 
 CHANGED = (b"dornavel: cannot replace clients.txt: another program changed it during the run, "
