@@ -20,7 +20,7 @@ except ImportError:
 import harness
 from answers import (ANSWERS_FILES, INPUT_ENDED, OLD_FILE, case_file, cannot_read,
                      clients_named)
-from harness import Folder, bound_file_size, listing, need_strace, run, traced
+from harness import Folder, bound_file_size, listing, need_strace, run, run_then_read_on, traced
 
 
 def read_client_list(test, text, names, encoding="latin-1", escaped=False):
@@ -267,11 +267,7 @@ class DialogueTest(unittest.TestCase):
         answers = case_file("count_1_bob", "answers.txt")
         for rest in [b"next line\n", b"".join(b"line %d\n" % n for n in range(2000))]:
             with self.subTest(rest_size=len(rest)), Folder() as folder:
-                (folder / "answers.txt").write_bytes(answers + rest)
-                with open(folder / "answers.txt", "rb") as given:
-                    done = subprocess.run(["sh", "-c", '"$0"; cat', harness.PROGRAM], stdin=given,
-                                          cwd=folder, capture_output=True, timeout=60,
-                                          preexec_fn=bound_file_size)
+                done = run_then_read_on(folder, answers + rest, [harness.PROGRAM])
                 self.assertEqual((0, b""), (done.returncode, done.stderr))
                 self.assertEqual(case_file("count_1_bob", "stdout.txt") + b"\n" + rest,
                                  done.stdout)

@@ -79,6 +79,18 @@ def run(folder, answers, args=(), command_prefix=(), program=None, in_child=None
     return done.returncode, done.stdout, done.stderr
 
 
+def run_then_read_on(folder, answers, command, timeout=60, **popen):
+    """Runs command in folder with the file answers.txt, holding answers, as
+    its standard input, then cat on the same open file, as the next command
+    of a script would read on; gives the completed run, whose status is the
+    command's and whose output is the command's then what cat read."""
+    (pathlib.Path(folder) / "answers.txt").write_bytes(answers)
+    with open(pathlib.Path(folder) / "answers.txt", "rb") as given:
+        return subprocess.run(["sh", "-c", '"$@"; status=$?; cat; exit $status', "sh", *command],
+                              stdin=given, cwd=folder, capture_output=True, timeout=timeout,
+                              preexec_fn=bound_file_size, **popen)
+
+
 def listing(folder):
     return sorted(p.name for p in pathlib.Path(folder).iterdir())
 

@@ -7,7 +7,6 @@ Usage: wine_console_test.py PROGRAM.exe HELPER.exe [TEST_NAME_PREFIX ...]
 
 import os
 import shutil
-import subprocess
 import sys
 import tempfile
 import time
@@ -17,8 +16,8 @@ import unittest
 import wine_harness
 from answers import INPUT_ENDED, OLD_FILE, case_file
 from harness import Folder, listing
-from wine_harness import (WineConsole, bob_renamed, crlf, french, hold_files, run,
-                          wait_until, wine_environment)
+from wine_harness import (WineConsole, bob_renamed, crlf, french, helper, hold_files, run,
+                          wait_until, windows_path)
 
 
 CONTROL_C_EXIT = 0xC000013A & 0xFF
@@ -69,10 +68,8 @@ class ConsoleTest(unittest.TestCase):
         where = tempfile.mkdtemp(prefix="dornavel-pid-")
         self.addCleanup(shutil.rmtree, where, True)
         self.pid_file = os.path.join(where, "pid")
-        windows_name = subprocess.run(["winepath", "-w", self.pid_file], capture_output=True,
-                                      text=True, env=wine_environment(), check=True).stdout.strip()
-        return self.start(folder, command=[wine_harness.HELPER, "child", windows_name,
-                                           wine_harness.PROGRAM], keep_screen=True)
+        command = [wine_harness.HELPER, "child", windows_path(self.pid_file), wine_harness.PROGRAM]
+        return self.start(folder, command=command, keep_screen=True)
 
     def deliver(self, event):
         """A console control event (c, break or close) for the program, on a
@@ -80,10 +77,7 @@ class ConsoleTest(unittest.TestCase):
         self.assertTrue(wait_until(lambda: os.path.exists(self.pid_file)), "no process id")
         with open(self.pid_file, encoding="ascii") as f:
             pid = f.read().strip()
-        result = subprocess.run([wine_harness.WINE, wine_harness.HELPER, "event", pid, event],
-                                capture_output=True, text=True, env=wine_environment(),
-                                timeout=60)
-        return result.stdout.strip()
+        return helper(os.path.dirname(self.pid_file), "event", pid, event)
 
     def assert_bob_named(self, console, folder, name):
         """The closing lines come, then clients.txt as Bob's with name for
@@ -268,8 +262,7 @@ class ConsoleTest(unittest.TestCase):
         # one read of the console: the rest of it is the program's, whatever
         # ended its reading, and neither ends the pause nor runs as a command
         # once the program has ended.
-        windows_path = subprocess.run(["winepath", "-w", wine_harness.PROGRAM], capture_output=True,
-                                      text=True, env=wine_environment(), check=True).stdout.strip()
+        program = windows_path(wine_harness.PROGRAM)
         # What cmd would show if it ran the rest of the line.
         leaked = "1234000"
         tail = " " + "x" * 280 + " & set /a 1234*1000"
@@ -281,7 +274,7 @@ class ConsoleTest(unittest.TestCase):
                 console = WineConsole(self, folder, ["cmd"], keep_screen=True)
                 self.addCleanup(console.close)
                 self.assertTrue(console.wait_for(">"), console.screen())
-                console.type(windows_path)
+                console.type(program)
                 self.assertTrue(console.wait_for("Note: Works for 10 admins"), console.screen())
                 for keys in line:
                     if keys.startswith("C-"):
@@ -303,11 +296,10 @@ class ConsoleTest(unittest.TestCase):
     def test_a_console_that_cannot_be_read_is_not_the_end_of_input(self):
         # The console's output buffer as the input: a console, but one whose
         # reads fail.
-        windows_path = subprocess.run(["winepath", "-w", wine_harness.PROGRAM], capture_output=True,
-                                      text=True, env=wine_environment(), check=True).stdout.strip()
+        program = windows_path(wine_harness.PROGRAM)
         with Folder() as folder:
             (folder / "clients.txt").write_bytes(OLD_FILE)
-            console = WineConsole(self, folder, ["cmd", "/c", f"{windows_path} < CONOUT$"],
+            console = WineConsole(self, folder, ["cmd", "/c", f"{program} < CONOUT$"],
                                   keep_screen=True)
             self.addCleanup(console.close)
             self.assertTrue(console.wait_for("dornavel: cannot read the answers: "),

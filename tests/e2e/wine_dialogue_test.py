@@ -11,7 +11,7 @@ import unittest
 
 import wine_harness
 from answers import ANSWERS_FILES, INPUT_ENDED, OLD_FILE, case_file, clients_named
-from harness import Folder, listing
+from harness import Folder, listing, run_then_read_on
 from wine_harness import (OBJDUMP, SYSTEM_DLLS, WESTERN, WINE, WindowsChecks, bob_renamed, crlf,
                           program_lines, run, run_redirected, wine_environment)
 
@@ -180,12 +180,8 @@ class WindowsDialogueTest(WindowsChecks, unittest.TestCase):
         answers = case_file("count_1_bob", "answers.txt")
         for rest in [b"next line\r\n", b"".join(b"line %d\r\n" % n for n in range(2000))]:
             with self.subTest(rest_size=len(rest)), Folder() as folder:
-                (folder / "answers.txt").write_bytes(answers + rest)
-                with open(folder / "answers.txt", "rb") as given:
-                    done = subprocess.run(
-                        ["sh", "-c", '"$0" "$1"; status=$?; cat; exit $status', WINE,
-                         wine_harness.PROGRAM], stdin=given, cwd=folder, capture_output=True,
-                        timeout=300, env=wine_environment())
+                done = run_then_read_on(folder, answers + rest, [WINE, wine_harness.PROGRAM],
+                                        timeout=300, env=wine_environment())
                 self.assertEqual((0, b""), (done.returncode, program_lines(done.stderr)))
                 self.assertEqual(crlf(case_file("count_1_bob", "stdout.txt")) + b"\n" + rest,
                                  done.stdout)

@@ -162,13 +162,17 @@ def run_with_a_short_write(test, folder, answers, limit, command_prefix=(), envi
     return process.returncode, banner + out, program_lines(err)
 
 
+def windows_path(path):
+    """The name Windows programs under Wine know path by."""
+    return subprocess.run(["winepath", "-w", path], capture_output=True, text=True,
+                          env=wine_environment(), check=True).stdout.strip()
+
+
 def run_redirected(folder, answers, **extra):
     """Runs the program as an operator does at a command prompt, with
     answers.txt in folder redirected to it by the command interpreter."""
     (folder / "answers.txt").write_bytes(answers)
-    windows_path = subprocess.run(["winepath", "-w", PROGRAM], capture_output=True, text=True,
-                                  env=wine_environment(), check=True).stdout.strip()
-    done = subprocess.run([WINE, "cmd", "/c", f"{windows_path} < answers.txt"], cwd=folder,
+    done = subprocess.run([WINE, "cmd", "/c", f"{windows_path(PROGRAM)} < answers.txt"], cwd=folder,
                           capture_output=True, timeout=300, env=wine_environment(**extra))
     return done.returncode, done.stdout, program_lines(done.stderr)
 
