@@ -260,7 +260,14 @@ def manual_page(guide, version="1"):
         if block[0] == "table" and SAID_COLUMN in block[1]:
             column = block[1].index(SAID_COLUMN)
             for row in block[2]:
-                said += [line for line in program_lines(row[column]) if line not in said]
+                lines = program_lines(row[column])
+                for at, line in enumerate(lines):
+                    # An example of a line that the same cell gives with its
+                    # placeholders is not listed again.
+                    patterns = [".+".join(map(re.escape, PLACEHOLDER.split(known)[::2]))
+                                for known in lines[:at] if PLACEHOLDER.search(known)]
+                    if line not in said and not any(re.fullmatch(p, line) for p in patterns):
+                        said.append(line)
     out = [f'.TH DORNAVEL 1 "" "Dornavel {version}" "User Commands"',
            ".SH NAME", f"dornavel \\- {roff_escape(SUMMARY)}",
            ".SH SYNOPSIS", ".B dornavel",
@@ -355,7 +362,12 @@ def readme_text(guide, version="1"):
                     out += wrapped(label + cell, 4)
     out += ["", "", "License", "-------", "",
             "MIT: see LICENSE.txt. Copyright (c) The Dornavel authors."]
-    return "\n".join(out) + "\n"
+    text = "\n".join(out) + "\n"
+    # Plain ASCII reads the same in every editor and code page.
+    beyond = sorted({c for c in text if ord(c) >= 0x80})
+    if beyond:
+        raise ValueError(f"README.txt would hold characters beyond ASCII: {beyond}")
+    return text
 
 
 def main():

@@ -5,6 +5,9 @@ Usage: make_packages.py windows|linux PROGRAM SOURCE_DIR STAGE_DIR DIST_DIR VERS
   windows: dornavel-VERSION-win32.zip
   linux:   dornavel-VERSION-linux-x86_64.tar.gz and dornavel_VERSION_amd64.deb
 
+The manual page and the Windows README.txt are made here from docs/GUIDE.md
+(documents.py), the one text that says what the program does.
+
 The same inputs give the same bytes: entries in sorted order, owner root
 (0/0), modes 0755 for the program and folders and 0644 for the rest, and every
 time stamp SOURCE_DATE_EPOCH when it is set, else the last commit's time.
@@ -21,6 +24,8 @@ import sys
 import tarfile
 import time
 import zipfile
+
+import documents
 
 MAINTAINER = "The Dornavel authors <vorande@example.com>"
 SUMMARY = "writes the admin list clients.txt of a game server's admin add-on"
@@ -162,19 +167,21 @@ def main():
     def source(name):
         return (source_dir / name).read_bytes()
 
+    guide = source("docs/GUIDE.md").decode("utf-8")
+
     packages = []
     if kind == "windows":
         folder = f"dornavel-{version}-win32"
         package = dist / f"{folder}.zip"
         make_zip(package, folder, [
             ("dornavel.exe", program.read_bytes(), 0o755),
-            ("README.txt", crlf(source("packaging/windows/README.txt")), 0o644),
+            ("README.txt", crlf(documents.readme_text(guide, version).encode()), 0o644),
             ("LICENSE.txt", crlf(source("LICENSE")), 0o644),
         ], epoch)
         packages.append(package)
     elif kind == "linux":
         folder = f"dornavel-{version}-linux-x86_64"
-        manual = source("packaging/linux/dornavel.1")
+        manual = documents.manual_page(guide, version).encode()
         package = dist / f"{folder}.tar.gz"
         make_tarball(package, folder, [
             ("dornavel", program.read_bytes(), 0o755),

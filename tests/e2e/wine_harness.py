@@ -46,8 +46,13 @@ PREFIX = None  # a Wine prefix of this run's own
 WINE_TMP = None
 LOCALES = None  # a folder of locales made for this run, or None when none could be made
 
-# The operator's text in the zip, which quotes the failure lines.
-README_TXT = (pathlib.Path(__file__).resolve().parents[2] / "packaging/windows/README.txt")
+# The operator's text in the zip, which quotes the failure lines: made, as
+# the package makes it, from the one text that says what the program does.
+SOURCE = pathlib.Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(SOURCE / "packaging"))
+import documents  # noqa: E402
+
+README_TXT = documents.readme_text((SOURCE / "docs/GUIDE.md").read_text(encoding="utf-8"))
 
 # DLLs that every Windows has; the program needs no other.
 SYSTEM_DLLS = {"kernel32.dll", "msvcrt.dll", "user32.dll", "advapi32.dll", "shell32.dll"}
@@ -514,7 +519,7 @@ class WindowsChecks:
 
     def assert_quoted_in_readme(self, err):
         line = f"    {err.decode().strip()}\n"
-        self.assertTrue(line in README_TXT.read_text(), f"README.txt does not quote {line!r}")
+        self.assertTrue(line in README_TXT, f"README.txt does not quote {line!r}")
 
 
 def main(module_name):

@@ -27,7 +27,9 @@ import unittest
 import zipfile
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "e2e"))
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "packaging"))
 from harness import exit_status  # noqa: E402
+import documents  # noqa: E402
 
 SOURCE = pathlib.Path(__file__).resolve().parents[2]
 KIND = DIST = PROGRAM = None  # set from the command line
@@ -67,6 +69,13 @@ def source(name):
 
 def crlf(data):
     return data.replace(b"\n", b"\r\n")
+
+
+def made(kind):
+    """The manual page ("man") or the Windows README.txt ("readme") as the
+    packages make it from docs/GUIDE.md."""
+    guide = source("docs/GUIDE.md").decode("utf-8")
+    return {"man": documents.manual_page, "readme": documents.readme_text}[kind](guide).encode()
 
 
 def check_gzip_header(test, data):
@@ -131,7 +140,7 @@ class WindowsPackageTest(unittest.TestCase):
         self.assertEqual(pathlib.Path(PROGRAM).read_bytes(),
                          self.zip.read(f"{WINDOWS_FOLDER}/dornavel.exe"))
         self.assertEqual(crlf(source("LICENSE")), self.zip.read(f"{WINDOWS_FOLDER}/LICENSE.txt"))
-        self.assertEqual(crlf(source("packaging/windows/README.txt")),
+        self.assertEqual(crlf(made("readme")),
                          self.zip.read(f"{WINDOWS_FOLDER}/README.txt"))
 
     def test_texts_have_crlf_line_breaks_only(self):
@@ -187,6 +196,15 @@ class LinuxPackageTest(unittest.TestCase):
         if shutil.which(name) is None:
             self.skipTest(f"{name} is not installed (apt-get install {package})")
 
+    def manual_page(self):
+        """The path of the manual page as the packages make it, in a folder
+        removed when the test ends."""
+        folder = tempfile.TemporaryDirectory(prefix="dornavel-manual-")
+        self.addCleanup(folder.cleanup)
+        page = pathlib.Path(folder.name) / "dornavel.1"
+        page.write_bytes(made("man"))
+        return str(page)
+
     def deb_part(self, option):
         self.tool("dpkg-deb", "dpkg")
         return tarfile.open(fileobj=io.BytesIO(subprocess.run(
@@ -199,7 +217,7 @@ class LinuxPackageTest(unittest.TestCase):
                         (f"{LINUX_FOLDER}/LICENSE", 0o644, source("LICENSE")),
                         (f"{LINUX_FOLDER}/README.md", 0o644, source("README.md")),
                         (f"{LINUX_FOLDER}/dornavel", 0o755, pathlib.Path(PROGRAM).read_bytes()),
-                        (f"{LINUX_FOLDER}/dornavel.1", 0o644, source("packaging/linux/dornavel.1"))]
+                        (f"{LINUX_FOLDER}/dornavel.1", 0o644, made("man"))]
             self.assertEqual([name for name, _, _ in expected], t.getnames())
             for (name, mode, data), info in zip(expected, t.getmembers()):
                 check_tar_entry(self, info, self.epoch, mode)
@@ -240,7 +258,7 @@ class LinuxPackageTest(unittest.TestCase):
             self.assertEqual(pathlib.Path(PROGRAM).read_bytes(), read("./usr/bin/dornavel"))
             manual = read("./usr/share/man/man1/dornavel.1.gz")
             check_gzip_header(self, manual)
-            self.assertEqual(source("packaging/linux/dornavel.1"), gzip.decompress(manual))
+            self.assertEqual(made("man"), gzip.decompress(manual))
             self.assertEqual(source("README.md"), read("./usr/share/doc/dornavel/README.md"))
             copyright = read("./usr/share/doc/dornavel/copyright").decode()
             self.assertTrue(copyright.startswith("Format: https://www.debian.org/doc/"))
@@ -281,13 +299,13 @@ class LinuxPackageTest(unittest.TestCase):
     def test_manual_page_renders_without_warnings(self):
         self.tool("groff", "groff-base")
         done = subprocess.run(["groff", "-ww", "-z", "-man", "-Tutf8",
-                               str(SOURCE / "packaging/linux/dornavel.1")],
+                               self.manual_page()],
                               capture_output=True, text=True)
         self.assertEqual((0, ""), (done.returncode, done.stderr))
         if shutil.which("man") is None:
             self.skipTest("man is not installed (apt-get install man-db)")
         done = subprocess.run(["man", "--warnings", "-E", "UTF-8", "-l", "-Tutf8",
-                               str(SOURCE / "packaging/linux/dornavel.1")],
+                               self.manual_page()],
                               capture_output=True, text=True,
                               env=dict(os.environ, LC_ALL="C.UTF-8", MANROFFSEQ="",
                                        MANWIDTH="80"))
@@ -303,7 +321,7 @@ class LinuxPackageTest(unittest.TestCase):
         self.tool("groff", "groff-base")
         # Wide and unhyphenated, so that every line stays whole.
         done = subprocess.run(["groff", "-man", "-Tutf8", "-rLL=500n", "-rHY=0", "-P-cbou",
-                               str(SOURCE / "packaging/linux/dornavel.1")],
+                               self.manual_page()],
                               capture_output=True, text=True, check=True)
         diagnostics = done.stdout.split("\nDIAGNOSTICS\n", 1)[1].split("\n\n", 1)[0]
         listed = [line.strip() for line in diagnostics.splitlines()]
