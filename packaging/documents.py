@@ -278,11 +278,12 @@ def manual_page(guide, version="1"):
             out.append(f'.SH "{name.upper()}"')
             out += roff_blocks(sections[name], 3)
     if said:
-        out += [".SH DIAGNOSTICS", ".nf"]
-        for line in said:
+        # One tag after another, with no text between: each a line of its own.
+        out.append(".SH DIAGNOSTICS")
+        for at, line in enumerate(said):
             words = roff_escape(line).replace("-", "\\-")
-            out.append(roff_line(PLACEHOLDER.sub(lambda m: f"\\fI{m.group(1)}\\fR", words)))
-        out.append(".fi")
+            out += [".TQ" if at else ".TP",
+                    roff_line(PLACEHOLDER.sub(lambda m: f"\\fI{m.group(1)}\\fR", words))]
     out += [".SH COPYRIGHT", "Copyright \\(co The Dornavel authors.",
             "MIT License: see", ".IR /usr/share/doc/dornavel/copyright ."]
     # Requests after a paragraph request that needs none.

@@ -73,7 +73,7 @@ class PlatformPartsTest(unittest.TestCase):
                       readme)
         self.assertIn("\n        dornavel: cannot write clients.txt: <reason>\n", readme)
         diagnostics = documents.manual_page(guide).split(".SH DIAGNOSTICS\n", 1)[1]
-        self.assertIn("\n.nf\ndornavel: cannot write clients.txt: \\fIreason\\fR\n.fi\n",
+        self.assertIn("\n.TP\ndornavel: cannot write clients.txt: \\fIreason\\fR\n.SH ",
                       "\n" + diagnostics)
 
     def test_readme_is_plain_ascii(self):
