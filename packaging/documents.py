@@ -176,7 +176,8 @@ def spans(text):
 
 def program_lines(text):
     """The lines the program writes that text quotes."""
-    return [words for kind, words in spans(text) if kind == "code" and words.startswith(PROGRAM_LINE)]
+    return [words for kind, words in spans(text)
+            if kind == "code" and words.startswith(PROGRAM_LINE)]
 
 
 # ---- The manual page ----
@@ -224,7 +225,8 @@ def roff_blocks(blocks, first_level):
             out += [".PP", roff_line(roff_inline(block[1]))]
         elif kind == "list":
             for number, item in enumerate(block[2], 1):
-                out += [f".IP {number}. 4" if block[1] else ".IP \\(bu 2", roff_line(roff_inline(item))]
+                mark = f".IP {number}. 4" if block[1] else ".IP \\(bu 2"
+                out += [mark, roff_line(roff_inline(item))]
         elif kind == "code":
             out += [".PP", ".RS 4", ".EX"]
             out += [roff_line(roff_escape(line).replace("-", "\\-")) for line in block[1]]
@@ -237,7 +239,8 @@ def roff_blocks(blocks, first_level):
                 for name, cell in zip(header[1:], row[1:]):
                     if not cell:
                         continue
-                    label = "" if len(header) == 2 or name in PLATFORMS else f"{roff_escape(name)}: "
+                    labelled = len(header) > 2 and name not in PLATFORMS
+                    label = f"{roff_escape(name)}: " if labelled else ""
                     body.append(roff_line(label + roff_inline(cell)))
                 out += "\n.br\n".join(body).split("\n") if body else []
     return out
@@ -359,7 +362,7 @@ def readme_text(guide, version="1"):
                 for name, cell in zip(header[1:], row[1:]):
                     if not cell:
                         continue
-                    label = "" if len(header) == 2 or name in PLATFORMS else f"{name}: "
+                    label = f"{name}: " if len(header) > 2 and name not in PLATFORMS else ""
                     out += wrapped(label + cell, 4)
     out += ["", "", "License", "-------", "",
             "MIT: see LICENSE.txt. Copyright (c) The Dornavel authors."]

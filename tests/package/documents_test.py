@@ -69,8 +69,8 @@ class PlatformPartsTest(unittest.TestCase):
         for words in ["Type it.", "Ctrl-D", "a link", "Linux", "Title"]:
             self.assertNotIn(words, readme)
         # The program's lines: apart in README.txt, listed in the manual page.
-        self.assertIn("\n        dornavel: cannot replace clients.txt: the file is marked read-only\n",
-                      readme)
+        self.assertIn("\n        dornavel: cannot replace clients.txt: the file is marked "
+                      "read-only\n", readme)
         self.assertIn("\n        dornavel: cannot write clients.txt: <reason>\n", readme)
         diagnostics = documents.manual_page(guide).split(".SH DIAGNOSTICS\n", 1)[1]
         self.assertIn("\n.TP\ndornavel: cannot write clients.txt: \\fIreason\\fR\n.SH ",
