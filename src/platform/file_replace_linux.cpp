@@ -470,6 +470,50 @@ renamed rename_over(const char* name, const old_file& old, std::string_view text
   return renamed::done;
 }
 
+// What is read back, a piece at a time.
+char read_back[1 << 12];
+
+// Whether name, opened as the game server opens it (through every link, as
+// the system follows them), gives exactly text: the promise of a run that
+// succeeds. wrote is the file the replace wrote, which must be the one
+// opened; where this user may not read it, that alone is checked, with its
+// size.
+bool gives_new_list(const char* name, std::string_view text, const struct stat& wrote,
+                    failure_reason& why) {
+  const int fd = open(name, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  struct stat opened;
+  if (fd < 0 && errno == EACCES && stat(name, &opened) == 0) {
+    if (same_file(opened, wrote) && static_cast<std::size_t>(opened.st_size) == text.size()) {
+      return true;
+    }
+  } else if (fd < 0) {
+    return fail(why, "cannot read back ", name, errno);
+  } else {
+    // The text, piece by piece, then the file's end.
+    std::size_t matched = 0;
+    bool same = fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode);
+    ssize_t got = 0;
+    while (same) {
+      got = read(fd, read_back, sizeof read_back);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;
+      const auto size = static_cast<std::size_t>(got);
+      same =
+          size <= text.size() - matched && std::memcmp(read_back, text.data() + matched, size) == 0;
+      matched += size;
+    }
+    const int error = errno;
+    close(fd);
+    if (got < 0) return fail(why, "cannot read back ", name, error);
+    if (same && matched == text.size()) return true;
+  }
+  std::snprintf(why, sizeof why,
+                "cannot replace %s: the new list was written, but %s does not give it when it is "
+                "opened",
+                name, name);
+  return false;
+}
+
 }  // namespace
 
 // The calls of a write in place, for Linux.
@@ -562,5 +606,5 @@ bool replace_file(const char* name, std::string_view text, failure_reason& why) 
   }
   if (old.fd >= 0) close(old.fd);
   if (old.folder != AT_FDCWD) close(old.folder);
-  return replaced;
+  return replaced && gives_new_list(name, text, wrote, why);
 }

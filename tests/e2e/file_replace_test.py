@@ -461,10 +461,13 @@ def call_number(trace, name, matches):
     return None
 
 
-def every_temporary_name_taken(test, prepare, answers=None):
+def every_temporary_name_taken(test, prepare, answers=None, files=1):
     """The strace options under which every new file that the program opens
     finds its name taken, as in a folder where another user planted every
-    name: each openat from the first on a temporary file fails with EEXIST.
+    name: each openat from the first on a temporary file fails with EEXIST,
+    as many as the names tried for that many new files (100 each: the new list,
+    then a copy of the old one where it is written in place after that), and
+    not the read-back of clients.txt after them.
     The calls are counted in a run in a folder that prepare sets up."""
     with Folder() as folder:
         prepare(folder)
@@ -472,7 +475,19 @@ def every_temporary_name_taken(test, prepare, answers=None):
                                     ["-e", "trace=openat"])
     number = call_number(trace, "openat", lambda call: re.search(TEMPORARY, call) is not None)
     test.assertIsNotNone(number, trace)
-    return ["-e", "trace=openat", "-e", f"inject=openat:error=EEXIST:when={number}+"]
+    last = number + NAMES_TRIED * files - 1
+    return ["-e", "trace=openat", "-e", f"inject=openat:error=EEXIST:when={number}..{last}"]
+
+
+# The names a replace tries for each new file.
+NAMES_TRIED = 100
+
+
+def taking_names(options, first_name, count):
+    """The options of every_temporary_name_taken with count names taken, from
+    the first_name-th name on (1: the first)."""
+    first = int(re.search(r"when=(\d+)", options[-1]).group(1)) + first_name - 1
+    return [*options[:-1], re.sub(r"when=.*", f"when={first}..{first + count - 1}", options[-1])]
 
 
 def with_second_name(folder, second_name=True, old=OLD_FILE):
@@ -561,6 +576,37 @@ LINK_AND_RENAME_FAULTS = [
     LinkOrRenameFault("renameat2", "EINVAL", None),
 ]
 
+def is_read_back_open(call):
+    return re.search(r'"clients\.txt", O_RDONLY\|O_NOCTTY', call) is not None
+
+
+NOT_GIVEN = (b"dornavel: cannot replace clients.txt: the new list was written, but clients.txt "
+             b"does not give it when it is opened\n")
+
+# Once the list is written, clients.txt is opened and read back as the
+# server would: a system call of that failing as a disk or the system can
+# make it fail. The call, its injection, which of its calls it is, and the
+# line (None: the run succeeds).
+class ReadBackFault(typing.NamedTuple):
+    call: str
+    injection: str
+    matches: typing.Callable
+    line: typing.Optional[bytes]
+
+
+READ_BACK_FAULTS = [
+    ReadBackFault("openat", "error=ENOENT", is_read_back_open,
+                  b"dornavel: cannot read back clients.txt: No such file or directory\n"),
+    # This user may not read the file: that it is the file written, and its
+    # size, are what can be checked.
+    ReadBackFault("openat", "error=EACCES", is_read_back_open, None),
+    ReadBackFault("read", "error=EIO", is_on_clients_txt,
+                  b"dornavel: cannot read back clients.txt: Input/output error\n"),
+    # The file gives nothing, or less than the new list.
+    ReadBackFault("read", "retval=0", is_on_clients_txt, NOT_GIVEN),
+    ReadBackFault("read", "retval=100", is_on_clients_txt, NOT_GIVEN),
+]
+
 # Where no new file can be named beside clients.txt: the random source
 # refuses (as a container's filter of system calls may), or the names drawn
 # are taken, 100 in a row being as many as are tried. Whether there is an
@@ -621,7 +667,9 @@ SWAPS = [
     Swap("before the rename", "fsync", is_on_temporary, 1, CHANGED),
     Swap("before the rename, where there was no file", "fsync", is_on_temporary, 0,
          b"dornavel: cannot replace clients.txt: File exists\n"),
-    Swap("before the write in place", "pread64", is_on_clients_txt, 2),
+    # The old file is written where it went, and clients.txt, read back, is
+    # not the new list: the run says so.
+    Swap("before the write in place", "pread64", is_on_clients_txt, 2, NOT_GIVEN),
 ]
 
 SWAPPED_IN = b"// another file, put in the old one's place\n"
@@ -872,9 +920,7 @@ class FileFailureTest(unittest.TestCase):
                 (folder / name).write_bytes(name.encode())
             (folder / "elsewhere.txt").write_bytes(OLD_FILE)
             os.symlink(folder / "elsewhere.txt", folder / "clients.txt.tmp4321")
-        options = every_temporary_name_taken(self, prepare)
-        first = options[-1].split("when=")[1].rstrip("+")
-        options[-1] = options[-1].replace(f"when={first}+", f"when={first}..{int(first) + 4}")
+        options = taking_names(every_temporary_name_taken(self, prepare), 1, 5)
         with Folder() as folder:
             prepare(folder)
             before = listing(folder)
@@ -1173,7 +1219,9 @@ class FileFailureTest(unittest.TestCase):
                     self.assertEqual(new, (folder / "second.txt").read_bytes())
                 else:
                     self.assertEqual((1, line), (program.returncode, err))
-                    if old_names:
+                    if line == NOT_GIVEN:
+                        self.assertEqual(new, (folder / "moved.txt").read_bytes())
+                    elif old_names:
                         self.assertEqual(OLD_FILE, (folder / "moved.txt").read_bytes())
                 self.assertEqual(["clients.txt", "moved.txt", "second.txt"][:old_names + 1],
                                  listing(folder))
@@ -1247,8 +1295,9 @@ class FileFailureTest(unittest.TestCase):
         with Folder() as folder:
             (folder / "clients.txt").write_bytes(b"// under the mount\n")
             (folder / "handed.txt").write_bytes(OLD_FILE)
+            # The program's clients.txt is handed.txt, seen from here.
             status, out, err = run(folder, case_file("count_1_bob", "answers.txt"),
-                                   command_prefix=bound)
+                                   command_prefix=bound, seen_as="handed.txt")
             self.assertEqual((0, b""), (status, err))
             self.assertEqual(case_file("count_1_bob", "stdout.txt"), out)
             self.assertEqual(case_file("count_1_bob", "clients.txt"),
@@ -1285,12 +1334,11 @@ class FileFailureTest(unittest.TestCase):
                 inodes = {path: os.lstat(folder / path).st_ino for path in before}
                 aimed = {path: os.readlink(folder / path) for path, _, _ in links}
                 def bound_files():
-                    bound_file_size()
                     resource.setrlimit(resource.RLIMIT_NOFILE,
                                        (LINK_CASE_OPEN_FILES, LINK_CASE_OPEN_FILES))
                 with open(folder / "answers.txt", "rb") as given:
-                    done = subprocess.run([harness.PROGRAM], stdin=given, cwd=folder, capture_output=True,
-                                          timeout=60, preexec_fn=bound_files)
+                    done = subprocess.CompletedProcess(
+                        [], *run(folder, None, stdin=given, in_child=bound_files))
                 self.assertEqual(case_file("count_1_bob", "stdout.txt"), done.stdout)
                 self.assertEqual(answers, (folder / "answers.txt").read_bytes())
                 if kind in ("followed", "made"):
@@ -1382,6 +1430,31 @@ class FileFailureTest(unittest.TestCase):
                     self.assertEqual(inode, os.lstat(target).st_ino)
                 self.assertEqual(sorted(names), listing(folder))
 
+    def test_a_run_succeeds_only_when_clients_txt_read_back_gives_the_new_list(self):
+        answers = case_file("count_1_bob", "answers.txt")
+        new = case_file("count_1_bob", "clients.txt")
+        for name, injection, matches, line in READ_BACK_FAULTS:
+            with self.subTest(call=name, injection=injection):
+                with Folder() as folder:
+                    (folder / "clients.txt").write_bytes(OLD_FILE)
+                    _, _, _, trace = traced_run(self, folder, answers, ["-e", f"trace={name}"])
+                number = call_number(trace, name, matches)
+                self.assertIsNotNone(number, trace)
+                with Folder() as folder:
+                    (folder / "clients.txt").write_bytes(OLD_FILE)
+                    status, out, err, trace = traced_run(
+                        self, folder, answers,
+                        ["-e", f"trace={name}", "-e", f"inject={name}:{injection}:when={number}"])
+                    injected = [call for call in system_calls(trace, name) if "(INJECTED)" in call]
+                    self.assertEqual(1, len(injected), trace)
+                    self.assertTrue(matches(injected[0]), injected)
+                    self.assertEqual(case_file("count_1_bob", "stdout.txt"), out)
+                    self.assertEqual((0, b"") if line is None else (1, line), (status, err))
+                    # The list was written all the same: only the run's
+                    # promise failed.
+                    self.assertEqual(new, (folder / "clients.txt").read_bytes())
+                    self.assertEqual(["clients.txt"], listing(folder))
+
     def test_a_file_this_user_may_write_but_not_read(self):
         # As truncating it would, the run writes a file that it may not
         # read: by a rename, which keeps all it had. Where only a write in
@@ -1418,7 +1491,8 @@ class FileFailureTest(unittest.TestCase):
 
         def prepare(folder):
             (folder / "clients.txt").write_bytes(OLD_FILE)
-        options = every_temporary_name_taken(self, prepare)
+        # The new list, then a copy of the old one.
+        options = every_temporary_name_taken(self, prepare, files=2)
         with Folder() as folder:
             prepare(folder)
             inode = os.lstat(folder / "clients.txt").st_ino
@@ -1492,10 +1566,7 @@ class FileFailureTest(unittest.TestCase):
                 if taken is None:
                     options = ["-e", "trace=getrandom", "-e", "inject=getrandom:error=ENOSYS"]
                 else:
-                    options = every_temporary_name_taken(self, prepare)
-                    first = int(options[-1].split("when=")[1].rstrip("+"))
-                    options[-1] = options[-1].replace(f"when={first}+",
-                                                      f"when={first}..{first + taken - 1}")
+                    options = taking_names(every_temporary_name_taken(self, prepare), 1, taken)
                 prepare(folder)
                 inode = os.lstat(folder / "clients.txt").st_ino if old else None
                 status, out, err, trace = traced_run(self, folder, answers, options)
