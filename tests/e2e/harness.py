@@ -200,22 +200,32 @@ def given_answers(answers, popen):
     return None
 
 
-def checked(folder, answers, new_list, start, line_break=b"\n", wrap=None,
-            seen_as="clients.txt"):
-    """Runs start(), which gives the completed run, and checks what the server
-    sees afterwards (check_what_the_server_sees); gives the run."""
-    before = server_view(folder, seen_as)
-    done = start()
+def check_run(folder, before, answers, new_list, status, err, line_break=b"\n", wrap=None,
+              seen_as="clients.txt"):
+    """Checks what the server sees after a run whose view before it was
+    before (server_view) and that ended with status and err
+    (check_what_the_server_sees). The list it was to write is new_list, or
+    the one of the case whose answers these are, passed through wrap where
+    given (the platform's line breaks)."""
     expected = expected_list(answers, new_list)
     if expected is UNKNOWN_LIST:
         expected = None
-        if done.returncode == 0 and server_view(folder, seen_as).content != before.content:
+        if status == 0 and server_view(folder, seen_as).content != before.content:
             raise AssertionError("the run changed clients.txt, and the test did not say which "
                                  "new list it was to write (new_list=)")
-    if expected is not None and wrap is not None:
+    if expected is not None and wrap is not None and new_list is None:
         expected = wrap(expected)
-    check_what_the_server_sees(folder, before, done.returncode, done.stderr, expected, line_break,
-                               seen_as)
+    check_what_the_server_sees(folder, before, status, err, expected, line_break, seen_as)
+
+
+def checked(folder, answers, new_list, start, line_break=b"\n", wrap=None,
+            seen_as="clients.txt"):
+    """Runs start(), which gives the completed run, and checks what the server
+    sees afterwards (check_run); gives the run."""
+    before = server_view(folder, seen_as)
+    done = start()
+    check_run(folder, before, answers, new_list, done.returncode, done.stderr, line_break, wrap,
+              seen_as)
     return done
 
 

@@ -35,11 +35,6 @@
 //   wine_helper launch PROGRAM
 //     Runs PROGRAM with COMSPEC taken out of its environment, waits for it
 //     and ends with its exit code.
-//   wine_helper link LINK TARGET file|folder
-//     Makes LINK a symbolic link to TARGET, to a file or to a folder, as
-//     mklink does, and prints "made", or "refused: error N".
-//   wine_helper final FILE
-//     Prints the path that the system opens for FILE, through every link.
 //   Copied as cmd.exe, it only leaves planted-cmd-ran.txt in the current
 //     folder, so that a test sees whether a command interpreter planted
 //     there was run.
@@ -287,36 +282,6 @@ int launch(const char* program) {
   return static_cast<int>(status);
 }
 
-int link(const char* path, const char* target, const char* kind) {
-  // Unprivileged, as a developer's Windows allows it.
-  constexpr DWORD unprivileged = 0x2;
-  const DWORD flags = unprivileged | (std::strcmp(kind, "folder") == 0 ? 0x1 : 0);
-  if (CreateSymbolicLinkA(path, target, flags) == 0) {
-    std::printf("refused: error %lu\n", GetLastError());
-    return 1;
-  }
-  std::printf("made\n");
-  return 0;
-}
-
-int final_path(const char* file) {
-  const HANDLE opened = CreateFileA(file, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (opened == INVALID_HANDLE_VALUE) {
-    std::printf("cannot open: error %lu\n", GetLastError());
-    return 1;
-  }
-  char path[MAX_PATH * 4];
-  const DWORD length = GetFinalPathNameByHandleA(opened, path, sizeof path, 0);
-  CloseHandle(opened);
-  if (length == 0 || length >= sizeof path) {
-    std::printf("no final path: error %lu\n", GetLastError());
-    return 1;
-  }
-  std::printf("%s\n", path);
-  return 0;
-}
-
 bool run_as_cmd() {
   char self[MAX_PATH];
   const DWORD length = GetModuleFileNameA(nullptr, self, MAX_PATH);
@@ -341,12 +306,9 @@ int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "launch") == 0) return launch(argv[2]);
   if (argc == 4 && std::strcmp(argv[1], "child") == 0) return child(argv[2], argv[3]);
   if (argc == 4 && std::strcmp(argv[1], "event") == 0) return event(argv[2], argv[3]);
-  if (argc == 5 && std::strcmp(argv[1], "link") == 0) return link(argv[2], argv[3], argv[4]);
-  if (argc == 3 && std::strcmp(argv[1], "final") == 0) return final_path(argv[2]);
   std::printf(
       "usage: wine_helper attributes FILE [HEX] | hold TARGET PATTERN MILLISECONDS"
       " | access FILE [SDDL] | start LEFTOVERS PROGRAM | launch PROGRAM"
-      " | child PIDFILE PROGRAM | event PID c|break|close | link LINK TARGET file|folder"
-      " | final FILE\n");
+      " | child PIDFILE PROGRAM | event PID c|break|close\n");
   return 2;
 }
