@@ -1115,10 +1115,12 @@ class FileFailureTest(unittest.TestCase):
                     options = [] if takes_new_files else every_temporary_name_taken(self, prepare)
                     # Room for the copy: the file-size limit of every other run
                     # is below the large old list's size.
+                    before = harness.server_view(folder)
                     done = subprocess.run(traced("-o", os.devnull, *options, "--", harness.PROGRAM),
                                           input=answers, cwd=folder, capture_output=True,
                                           timeout=60, preexec_fn=lower_file_size_limit(4 << 20))
                     status, err = done.returncode, done.stderr
+                    harness.check_run(folder, before, answers, None, status, err)
                     if takes_new_files or old != large:
                         self.assertEqual((0, b""), (status, err))
                         self.assertEqual(case_file("count_1_bob", "clients.txt"),
@@ -1643,9 +1645,11 @@ class FileFailureTest(unittest.TestCase):
             self.assertEqual(dialogue, shown)
             return program
         with Folder() as folder:
+            before = harness.server_view(folder)
             program = start(folder)
             began = time.monotonic()
             self.assertEqual((0, b""), (program.wait(60), program.stderr.read()))
+            harness.check_run(folder, before._replace(content=old), answers, None, 0, b"")
             took = time.monotonic() - began
             program.stdout.close()
             self.assertEqual(new, (folder / "second.txt").read_bytes())
