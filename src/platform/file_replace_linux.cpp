@@ -400,10 +400,9 @@ bool write_in_place_cures(int error) {
 }
 
 // Renames a new file over old.base in old.folder: the file name itself, or
-// the target of a followed link, beside which the new file is made. wrote
-// is then the new file's facts.
+// the target of a followed link, beside which the new file is made.
 renamed rename_over(const char* name, const old_file& old, std::string_view text,
-                    failure_reason& why, struct stat& wrote) {
+                    failure_reason& why) {
   const bool keeping = old.fd >= 0;
   const int folder = old.folder;
   const char* base = old.base;
@@ -426,7 +425,7 @@ renamed rename_over(const char* name, const old_file& old, std::string_view text
   }
   // Past the file-size limit a write raises SIGXFSZ, which the replace holds
   // (hold_interrupts): the write fails with EFBIG instead.
-  if (!write_all_at(fd, -1, text.data(), text.size()) || fsync(fd) != 0 || fstat(fd, &wrote) != 0) {
+  if (!write_all_at(fd, -1, text.data(), text.size()) || fsync(fd) != 0) {
     const int error = errno;
     close(fd);
     discard(temporary, why, "cannot write ", name, error, folder);
@@ -470,43 +469,53 @@ renamed rename_over(const char* name, const old_file& old, std::string_view text
   return renamed::done;
 }
 
-// What is read back, a piece at a time.
-char read_back[1 << 12];
+// What is read back: room for a whole list and the byte after it, in one
+// read.
+char read_back[1 << 15];
 
 // Whether name, opened as the game server opens it (through every link, as
 // the system follows them), gives exactly text: the promise of a run that
-// succeeds. wrote is the file the replace wrote, which must be the one
-// opened; where this user may not read it, that alone is checked, with its
-// size.
-bool gives_new_list(const char* name, std::string_view text, const struct stat& wrote,
+// succeeds. Where this user may not read it, the name must lead to the file
+// written, old.base in old.folder, and that file have the new list's size.
+bool gives_new_list(const char* name, std::string_view text, const old_file& old,
                     failure_reason& why) {
   const int fd = open(name, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   struct stat opened;
-  if (fd < 0 && errno == EACCES && stat(name, &opened) == 0) {
-    if (same_file(opened, wrote) && static_cast<std::size_t>(opened.st_size) == text.size()) {
-      return true;
-    }
+  struct stat written;
+  bool same = false;
+  if (fd < 0 && errno == EACCES) {
+    same = stat(name, &opened) == 0 &&
+           fstatat(old.folder, old.base, &written, AT_SYMLINK_NOFOLLOW) == 0 &&
+           same_file(opened, written) && static_cast<std::size_t>(written.st_size) == text.size();
   } else if (fd < 0) {
     return fail(why, "cannot read back ", name, errno);
   } else {
-    // The text, piece by piece, then the file's end.
+    // Each read asks for one byte more than the rest of the text: a read
+    // that gives less has met the file's end.
     std::size_t matched = 0;
-    bool same = fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode);
-    ssize_t got = 0;
-    while (same) {
-      got = read(fd, read_back, sizeof read_back);
+    same = true;
+    for (;;) {
+      const std::size_t left = text.size() - matched;
+      const std::size_t want = left < sizeof read_back ? left + 1 : sizeof read_back;
+      const ssize_t got = read(fd, read_back, want);
       if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) break;
+      if (got < 0) {
+        const int error = errno;
+        close(fd);
+        return fail(why, "cannot read back ", name, error);
+      }
       const auto size = static_cast<std::size_t>(got);
-      same =
-          size <= text.size() - matched && std::memcmp(read_back, text.data() + matched, size) == 0;
+      if (size > left || std::memcmp(read_back, text.data() + matched, size) != 0) {
+        same = false;
+        break;
+      }
       matched += size;
+      if (size == 0 || (matched == text.size() && size < want)) break;
     }
-    const int error = errno;
     close(fd);
-    if (got < 0) return fail(why, "cannot read back ", name, error);
-    if (same && matched == text.size()) return true;
+    same = same && matched == text.size();
   }
+  if (same) return true;
   std::snprintf(why, sizeof why,
                 "cannot replace %s: the new list was written, but %s does not give it when it is "
                 "opened",
@@ -587,9 +596,8 @@ bool replace_file(const char* name, std::string_view text, failure_reason& why) 
   // giving.
   bool in_place = old.fd >= 0 && (old.facts.st_nlink > 1 || has_other_attributes(old.fd));
   bool replaced = false;
-  struct stat wrote = old.facts;
   if (!in_place) {
-    const renamed result = rename_over(name, old, text, why, wrote);
+    const renamed result = rename_over(name, old, text, why);
     replaced = result == renamed::done;
     in_place = result == renamed::keeps_less;
   }
@@ -602,9 +610,9 @@ bool replace_file(const char* name, std::string_view text, failure_reason& why) 
                   name);
   } else if (in_place) {
     replaced = write_in_place(name, old.fd, text, why);
-    wrote = old.facts;
   }
+  const bool promised = replaced && gives_new_list(name, text, old, why);
   if (old.fd >= 0) close(old.fd);
   if (old.folder != AT_FDCWD) close(old.folder);
-  return replaced && gives_new_list(name, text, wrote, why);
+  return promised;
 }
