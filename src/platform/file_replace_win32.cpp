@@ -362,15 +362,19 @@ enum class name_is { the_file, a_link, not_followed };
 
 // Tells whether name, which the system has with attributes, is a link, and
 // where it leads: Windows marks a symbolic link or a junction as a reparse
-// point, and Wine shows a Unix link to a file as the file itself, so the
-// path the system opens for name is compared with the folder's own and the
-// name. With not_followed, why says why.
+// point, and Wine shows a Unix link to a file as the file itself, so there
+// the path the system opens for name is compared with the folder's own and
+// the name. With not_followed, why says why.
 name_is look_through(const char* name, DWORD attributes, final_path& target, failure_reason& why) {
   const bool reparse_point = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
   if (reparse_point && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
     std::snprintf(why, sizeof why, "cannot replace %s: it is a link to a folder", name);
     return name_is::not_followed;
   }
+  // Windows marks every link; only Wine's Unix links need the paths
+  // compared, and on Windows a file of several names may be opened by
+  // another of them.
+  if (!reparse_point && !access_is_a_unix_mode()) return name_is::the_file;
   final_path folder;
   if (!path_opened(name, target)) {
     const DWORD error = GetLastError();
@@ -618,7 +622,8 @@ bool replace_file(const char* name, std::string_view text, failure_reason& why) 
     const name_is found = look_through(name, attributes, target, why);
     if (found == name_is::not_followed) return false;
     if (found == name_is::a_link) path = target;
-  } else if (GetLastError() == ERROR_FILE_NOT_FOUND && is_a_hidden_link(name)) {
+  } else if (GetLastError() == ERROR_FILE_NOT_FOUND && access_is_a_unix_mode() &&
+             is_a_hidden_link(name)) {
     std::snprintf(why, sizeof why, "cannot replace %s: it is a link to a file that is not there",
                   name);
     return false;
