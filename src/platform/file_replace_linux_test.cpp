@@ -212,6 +212,11 @@ class tree_maker {
         if (!into.empty()) written += names_of(into).back() + "/../";
       }
       if (chance(5)) written += ".//";
+      // ".." after a folder link leaves the folder it leads to, not the
+      // link's.
+      if (chance(6) && !folder_links_.empty()) {
+        written += names_of(folder_links_.front().path).back() + "/../";
+      }
       written += names[n];
     }
     if (written.empty()) written = ".";
@@ -282,9 +287,12 @@ TEST(FileReplaceLinks, GeneratedTreesAreWrittenWhereTheKernelOpensTheName) {
     fs::current_path(tree);
     tree_maker(tree, seed).make();
     if (::testing::Test::HasFatalFailure()) return;
-    const snapshot before = take_snapshot(tree);
-    const kernel_way kernel = open_as_the_kernel(tree, "clients.txt");
-    ASSERT_EQ(before, take_snapshot(tree)) << "seed " << seed;
+    // The folder around the tree too, which ".." after a link to the tree's
+    // top reaches.
+    const fs::path& around = folder.path();
+    const snapshot before = take_snapshot(around);
+    const kernel_way kernel = open_as_the_kernel(around, "clients.txt");
+    ASSERT_EQ(before, take_snapshot(around)) << "seed " << seed;
     std::ostringstream shown;
     shown << "seed " << seed << ":";
     for (const auto& [path, seen] : before) {
@@ -295,7 +303,7 @@ TEST(FileReplaceLinks, GeneratedTreesAreWrittenWhereTheKernelOpensTheName) {
 
     failure_reason why = "";
     const bool replaced = replace_file("clients.txt", text, why);
-    const snapshot after = take_snapshot(tree);
+    const snapshot after = take_snapshot(around);
     if (kernel.error != 0) {
       ++refused;
       EXPECT_FALSE(replaced);
