@@ -33,9 +33,9 @@ import unittest
 import harness
 from answers import OLD_FILE, case_file
 from harness import (SIGNAL_TABLE, Folder, admins_folder, bound_file_size,
-                     interrupt_acts_by_default, listing, need_root, need_strace, need_tool,
-                     reachable_program, run, signal_name, system_calls, traced, traced_run,
-                     unprivileged_prefix)
+                     interrupt_acts_by_default, listing, mount_namespace, need_root, need_strace,
+                     need_tool, reachable_program, run, signal_name, system_calls, traced,
+                     traced_run, unprivileged_prefix)
 
 
 def lower_file_size_limit(limit):
@@ -1057,17 +1057,7 @@ class FileFailureTest(unittest.TestCase):
         # renamed over or written in place all the same. Only the program's
         # own /proc/self/fd is hidden, which is what it could use; the
         # sanitizers need the rest of /proc.
-        need_tool(self, "unshare", "util-linux")
-        # Root needs no user namespace for a mount namespace of its own, and
-        # a chroot or a container may give it none.
-        namespaces = ["--mount"] if os.geteuid() == 0 else ["--map-root-user", "--mount"]
-        tried = subprocess.run(["unshare", *namespaces, "true"], capture_output=True, timeout=60)
-        if tried.returncode != 0:
-            self.skipTest("unshare cannot make a mount namespace here ("
-                          + tried.stderr.decode(errors="replace").strip()
-                          + "): run the tests as root outside the chroot or container, or give"
-                          " the container CAP_SYS_ADMIN (docker run --cap-add SYS_ADMIN)")
-        without_proc = ["unshare", *namespaces, "sh", "-c",
+        without_proc = [*mount_namespace(self), "sh", "-c",
                         'mount -t tmpfs none /proc/$$/fd && exec "$0"']
         for second_name, linked in [(False, False), (True, False), (False, True)]:
             with self.subTest(second_name=second_name, linked=linked), Folder() as folder:
@@ -1196,8 +1186,7 @@ class FileFailureTest(unittest.TestCase):
         # As a container is handed its config file: clients.txt is a mount
         # point, which no rename may replace, so the file bound there is
         # written in place.
-        need_tool(self, "unshare", "util-linux")
-        bound = ["unshare", "--map-root-user", "--mount", "sh", "-c",
+        bound = [*mount_namespace(self), "sh", "-c",
                  'mount --bind handed.txt clients.txt && exec "$0"']
         with Folder() as folder:
             (folder / "clients.txt").write_bytes(b"// under the mount\n")
