@@ -10,7 +10,7 @@ Its tests give files to other users and run the program as them: for a user
 who is not root they run again as root of a user namespace (see harness).
 """
 
-import collections
+import codecs
 import contextlib
 import errno
 import grp
@@ -18,7 +18,6 @@ import os
 import pathlib
 import pty
 import pwd
-import random
 import re
 import resource
 import signal
@@ -811,8 +810,9 @@ class FileFailureTest(unittest.TestCase):
     def test_taken_names_are_stepped_over_and_left_alone(self):
         # Leftovers of earlier runs, one of them a link, and the first names
         # this run draws found taken: each attempt draws a name of its own
-        # from the random source, none of them the process id, and no name
-        # that was taken is opened or removed.
+        # from the random source (its number is the 8 bytes that getrandom
+        # gave, nothing of the process id), and no name that was taken is
+        # opened or removed.
         answers = case_file("count_1_bob", "answers.txt")
 
         def prepare(folder):
@@ -824,6 +824,7 @@ class FileFailureTest(unittest.TestCase):
         options = every_temporary_name_taken(self, prepare)
         first = options[-1].split("when=")[1].rstrip("+")
         options[-1] = options[-1].replace(f"when={first}+", f"when={first}..{int(first) + 4}")
+        options[1] += ",getrandom"
         with Folder() as folder:
             prepare(folder)
             before = listing(folder)
@@ -840,8 +841,14 @@ class FileFailureTest(unittest.TestCase):
             tried = [re.search(TEMPORARY, call).group(0) for call in system_calls(trace, "openat")
                      if re.search(TEMPORARY, call)]
             self.assertEqual(6, len(set(tried)), tried)
-            process = trace[0].split()[0]
-            self.assertFalse([name for name in tried if process in name], (process, tried))
+            # strace shows each buffer as a C string.
+            drawn = [codecs.escape_decode(re.match(r'getrandom\("((?:[^"\\]|\\.)*)"',
+                                                   call)[1])[0]
+                     for call in system_calls(trace, "getrandom")]
+            numbers = {f"{int.from_bytes(number, order):016x}" for number in drawn
+                       if len(number) == 8 for order in ("little", "big")}
+            self.assertEqual([], [name for name in tried if name[-16:] not in numbers],
+                             (tried, drawn))
 
     def test_new_file_has_the_old_files_access(self):
         answers = case_file("count_1_bob", "answers.txt")
@@ -1485,66 +1492,56 @@ class FileFailureTest(unittest.TestCase):
                 self.assertEqual(["clients.txt", "second.txt"], listing(folder))
 
     def test_a_kill_at_any_moment_of_a_write_in_place_leaves_a_whole_list(self):
-        # Every file step is slowed, and each run is killed at a moment of
-        # its own, spread over the whole replace so that each step is hit:
-        # clients.txt is then the old list or the new one, or the old list
-        # is whole in the copy beside it. The old list is the longer, so a
-        # new list written over it without its tail cut would show.
+        # The run is killed at each system call of the replace in turn, from
+        # the first after the dialogue to the program's exit, just as the
+        # call starts: clients.txt is then the old list or the new one, or
+        # the old list is whole in the copy beside it, and which of them
+        # goes only forward from kill to kill. The old list is the longer,
+        # so a new list written over it without its tail cut would show.
         need_strace(self)
         answers = case_file("count_1_bob", "answers.txt")
         new = case_file("count_1_bob", "clients.txt")
         old = OLD_FILE + b"// " + b"x" * 2000 + b"\n"
-        slowed = ["-o", os.devnull, "-e", "trace=" + FILE_STEPS,
-                  "-e", f"inject={FILE_STEPS}:delay_enter=30000"]
 
-        dialogue = case_file("count_1_bob", "stdout.txt")
-
-        def start(folder):
-            """Starts a run and gives it once its dialogue is out: the
-            replace starts then."""
+        def prepare(folder):
             (folder / "clients.txt").write_bytes(old)
             os.link(folder / "clients.txt", folder / "second.txt")
-            program = subprocess.Popen(traced(*slowed, "--", harness.PROGRAM), cwd=folder,
-                                       stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                       stderr=subprocess.PIPE, preexec_fn=bound_file_size)
-            shown = answer_and_read_dialogue(program, answers, len(dialogue))
-            self.assertEqual(dialogue, shown)
-            return program
         with Folder() as folder:
-            program = start(folder)
-            began = time.monotonic()
-            self.assertEqual((0, b""), (program.wait(60), program.stderr.read()))
-            took = time.monotonic() - began
-            program.stdout.close()
-            self.assertEqual(new, (folder / "second.txt").read_bytes())
-        seen = collections.Counter()
-        kills = 40
-        for number in range(kills):
-            with self.subTest(kill=number), Folder() as folder:
-                pid = None
-                program = start(folder)
-                try:
-                    pid = traced_program(program)
-                    time.sleep(took * (number + random.random()) / kills)
-                    with contextlib.suppress(ProcessLookupError):  # it may be over
-                        os.kill(pid, signal.SIGKILL)
-                finally:
-                    program.wait(60)
-                    program.stdout.close()
-                    program.stderr.close()
+            prepare(folder)
+            status, _, err, trace = traced_run(self, folder, answers, [])
+            self.assertEqual((0, b"", new), (status, err, (folder / "second.txt").read_bytes()))
+        calls = [re.sub(r"^\d+ +", "", line) for line in trace]
+        calls = [call.split("(", 1)[0] for call in calls if re.match(r"\w+\(", call)]
+        dialogue_end = max(number for number, name in enumerate(calls) if name == "write")
+        kills = []
+        for number, name in enumerate(calls):
+            if number > dialogue_end:
+                kills.append((name, calls[:number + 1].count(name)))
+        self.assertIn("exit_group", calls[dialogue_end:], trace)
+        order = ["old", "copy", "new"]
+        seen = []
+        for name, when in kills:
+            with self.subTest(kill=f"{name} {when}"), Folder() as folder:
+                prepare(folder)
+                status, out, _ = run(folder, answers, command_prefix=traced(
+                    "-o", os.devnull, "-e", f"trace={name}",
+                    "-e", f"inject={name}:signal=KILL:when={when}", "--"))
+                self.assertEqual((-signal.SIGKILL, case_file("count_1_bob", "stdout.txt")),
+                                 (status, out))
                 now = (folder / "clients.txt").read_bytes()
                 copies = [name for name in listing(folder) if re.fullmatch(KEPT_COPY, name)]
                 if now not in (old, new):
                     self.assertEqual(1, len(copies), (now, listing(folder)))
                 for copy in copies:
                     self.assertEqual(old, (folder / copy).read_bytes())
-                seen["copy" if copies else "old" if now == old else "new"] += 1
+                seen.append("copy" if copies else "old" if now == old else "new")
                 self.assertTrue(all(re.fullmatch(TEMPORARY + "|" + KEPT_COPY, name)
                                     for name in listing(folder)
                                     if name not in ("clients.txt", "second.txt")), listing(folder))
-        # The kills were spread over the replace: some before it, some while
-        # the copy was there, some after.
-        self.assertTrue(seen["old"] and seen["copy"] and seen["new"], seen)
+        # Some kills came before the replace, some while the copy was there,
+        # some after; never back.
+        self.assertEqual(order, sorted(set(seen), key=order.index), seen)
+        self.assertEqual(sorted(seen, key=order.index), seen, list(zip(kills, seen)))
 
 
 if __name__ == "__main__":
