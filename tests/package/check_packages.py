@@ -12,6 +12,8 @@ The tarball's program also runs alone in an empty root directory, as it would
 on a Linux with another C library or none.
 
 Usage: check_packages.py [--keep]   (--keep leaves the build folders)
+       check_packages.py --installs DIST   (only the tarball's program and the
+                                            .deb in DIST, built already)
 
 Installing the .deb needs root, or sudo without a password; without either
 it is installed into a root directory of its own, in a user namespace
@@ -423,19 +425,24 @@ def check_zip(dist, work):
 
 def main():
     keep = "--keep" in sys.argv[1:]
+    built = sys.argv[2] if sys.argv[1:2] == ["--installs"] else None
     # Ended from outside, it still removes its folders, as at any other end.
     for number in (signal.SIGTERM, signal.SIGHUP):
         signal.signal(number, lambda received, frame: sys.exit(128 + received))
     work = pathlib.Path(tempfile.mkdtemp(prefix="dornavel-packages-"))
     try:
-        dist = build_all(work) / "dist"
-        if failures:
-            print(f"{len(failures)} failed:", *failures, sep="\n  ")
-            return 1
-        check_checksums(dist)
-        check_tarball(dist, work)
-        check_deb(dist, work)
-        check_zip(dist, work)
+        if built is not None:
+            check_tarball(pathlib.Path(built), work)
+            check_deb(pathlib.Path(built), work)
+        else:
+            dist = build_all(work) / "dist"
+            if failures:
+                print(f"{len(failures)} failed:", *failures, sep="\n  ")
+                return 1
+            check_checksums(dist)
+            check_tarball(dist, work)
+            check_deb(dist, work)
+            check_zip(dist, work)
     finally:
         if keep:
             print(f"kept {work}")
