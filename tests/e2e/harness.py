@@ -99,9 +99,9 @@ def listing(folder):
 
 def unprivileged_prefix(test):
     """Root ignores folder permissions, so a test of them runs the program as
-    nobody; the program and the folder must be reachable for nobody."""
-    if os.geteuid() != 0:
-        return []
+    nobody; the program and the folder must be reachable for nobody. Run as
+    the user who owns the old file, the program could write it in place."""
+    need_root(test, "run the program as a user who does not own the old file")
     if shutil.which("setpriv") is None:
         test.skipTest("setpriv is not installed (apt-get install util-linux)")
     return ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--"]
