@@ -229,18 +229,28 @@ def main():
     try:
         os.chmod(work, 0o755)
         shutil.copytree(pathlib.Path(source) / "tests", work / "tests")
+        # Whatever umask the clone was made with.
+        for folder, _, files in os.walk(work / "tests"):
+            os.chmod(folder, 0o755)
+            for name in files:
+                path = os.path.join(folder, name)
+                os.chmod(path, os.stat(path).st_mode | 0o444)
         (work / "home").mkdir()
         os.chown(work / "home", user.pw_uid, user.pw_gid)
         if kind == "files":
             program = work / "program" / "dornavel"
             program.parent.mkdir()
             shutil.copy(given, program)
+            os.chmod(program.parent, 0o755)
+            os.chmod(program, 0o755)
             check_files(work, user, str(program))
         else:
             dist = work / "dist"
             dist.mkdir()
+            os.chmod(dist, 0o755)
             for package in pathlib.Path(given).glob("dornavel*"):
                 shutil.copy(package, dist)
+                os.chmod(dist / package.name, 0o644)
             check_packages(work, user, str(dist))
     finally:
         shutil.rmtree(work, ignore_errors=True)
