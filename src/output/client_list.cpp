@@ -182,6 +182,8 @@ constexpr std::size_t file_bound() {
 static_assert(file_bound() <= client_list_capacity);
 
 void append(client_list_text& text, std::string_view bytes) {
+  // An empty view may have no data at all, which memcpy may not be given.
+  if (bytes.empty()) return;
   std::memcpy(text.bytes + text.size, bytes.data(), bytes.size());
   text.size += bytes.size();
 }
