@@ -1515,7 +1515,11 @@ class FileFailureTest(unittest.TestCase):
         dialogue_end = max(number for number, name in enumerate(calls) if name == "write")
         kills = []
         for number, name in enumerate(calls):
-            if number > dialogue_end:
+            # The memory allocator's calls are not the replace's, and a
+            # sanitizer's runtime makes a number of them that varies from run
+            # to run, so that their count would not name the same moment.
+            if number > dialogue_end and name not in ("mmap", "munmap", "mprotect", "madvise",
+                                                      "brk", "mremap"):
                 kills.append((name, calls[:number + 1].count(name)))
         self.assertIn("exit_group", calls[dialogue_end:], trace)
         order = ["old", "copy", "new"]
