@@ -147,6 +147,23 @@ class Screen:
     def type(self, text):
         os.write(self.master, text)
 
+    def wait_for_echo(self, text, seconds=10):
+        """Waits until the screen ends with text as the terminal echoes it:
+        the terminal takes what is typed, and echoes it, in a step of its
+        own, which a program writing meanwhile may overtake."""
+        deadline = time.monotonic() + seconds
+        while not self.seen.replace(b"\r\n", b"\n").endswith(text):
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return False
+            ready, _, _ = select.select([self.master], [], [], left)
+            if ready:
+                try:
+                    self.seen += os.read(self.master, 4096)
+                except OSError:
+                    return False
+        return True
+
     def __enter__(self):
         return self
 
@@ -310,6 +327,9 @@ def stopped_then_continued_in_background(stop, sent=True):
         screen.to_background()
         time.sleep(0.1)
         screen.type(SHELL_TYPED)
+        # The prompt that the program writes in the background must follow
+        # the echo.
+        test.assertTrue(screen.wait_for_echo(SHELL_TYPED), f"saw {screen.seen!r}")
         screen.signal(signal.SIGCONT)
         # Setting the terminal from there would stop it: it stops first, and
         # leaves the terminal and what the shell was typed alone.

@@ -4,9 +4,9 @@
 # spin, started here and ended by their ids at the end. Fails at the first
 # run that fails, showing its output. By default, the tests that once
 # depended on timing or on chance.
-# Usage: repeat_under_load.sh PROGRAM [TIMES [BUSY [FILE TEST ...]]]
+# Usage: repeat_under_load.sh PROGRAM [TIMES [BUSY [FILE:TEST ...]]]
 #   e.g. repeat_under_load.sh build/dev/dornavel 20 4
-#        repeat_under_load.sh build/dev/dornavel 50 8 file_replace_test.py FileFailureTest.test_x
+#        repeat_under_load.sh build/dev/dornavel 50 8 file_replace_test.py:FileFailureTest.test_x
 set -eu
 program=$1
 times=${2:-20}
@@ -41,10 +41,7 @@ while [ "$number" -lt "$busy" ]; do
 done
 
 for test in $tests; do
-  case $test in
-    *:*) file=${test%%:*} name=${test#*:} ;;
-    *) file=$1 name=$test ;;
-  esac
+  file=${test%%:*} name=${test#*:}
   run=1
   while [ "$run" -le "$times" ]; do
     if ! "$python" "$here/$file" "$program" "$name" >"$out" 2>&1; then
