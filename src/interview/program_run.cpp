@@ -53,6 +53,11 @@ constexpr const char* form_refused =
 constexpr const char* not_a_count_before = "the number of admins is not a number: \"";
 constexpr const char* not_a_count_after = "\"; clients.txt was not written";
 
+// Before the number of the code page that answers which are not UTF-8 were
+// read in, where the other page would have read them otherwise: the operator
+// can check the names, and save them as UTF-8 to be sure.
+constexpr const char* read_in_page = "the answers are not UTF-8; they were read in code page ";
+
 // Put around the system's reason when the answers could not be read.
 constexpr const char* read_failed_before = "cannot read the answers: ";
 constexpr const char* read_failed_after = "; clients.txt was not written";
@@ -119,7 +124,13 @@ int run_program(console& con, roster& admins) {
   }
   give_back_read_ahead(con);
   text_field* answers[1 + 2 * max_admins];
-  settle_answers(con, answers, kept_answers(admins, not_a_count, answers));
+  const answers_reading reading =
+      settle_answers(con, answers, kept_answers(admins, not_a_count, answers));
+  if (reading.guessed) {
+    char line[128];
+    std::snprintf(line, sizeof line, "%s%u", read_in_page, reading.page->number);
+    report(con, line);
+  }
   show_closing_lines(con);
   // On screen before anything touches the disk: an interrupt held off over
   // the replace ends the program when the replace is done, and must not take

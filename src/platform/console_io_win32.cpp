@@ -125,21 +125,11 @@ long read_console(unsigned char* buffer, std::size_t size) {
   return static_cast<long>(got);
 }
 
-// Whether code_point can be part of a name: a letter, a mark or a digit of
-// any script, or one of the punctuation marks that names have beyond ASCII.
-bool is_name_character(long code_point) {
-  if (code_point == 0xB7 || code_point == 0x2010 || code_point == 0x2018 || code_point == 0x2019) {
-    return true;
-  }
-  if (code_point > 0xFFFF) return false;
-  const wchar_t c = static_cast<wchar_t>(code_point);
-  WORD type1 = 0;
-  WORD type3 = 0;
-  if (!GetStringTypeW(CT_CTYPE1, &c, 1, &type1) || !GetStringTypeW(CT_CTYPE3, &c, 1, &type3)) {
-    return false;
-  }
-  return (type1 & (C1_ALPHA | C1_DIGIT)) != 0 ||
-         (type3 & (C3_NONSPACING | C3_DIACRITIC | C3_VOWELMARK)) != 0;
+// Windows' own composition, which Vista and later have.
+int compose(const char16_t* text, int length, char16_t* out, int room) {
+  const int got = NormalizeString(NormalizationC, reinterpret_cast<const wchar_t*>(text), length,
+                                  reinterpret_cast<wchar_t*>(out), room);
+  return got > 0 ? got : 0;
 }
 
 bool is_lead_byte(unsigned number, unsigned char lead) { return IsDBCSLeadByteEx(number, lead); }
@@ -199,7 +189,7 @@ const legacy_code_pages* legacy_code_pages_of(std::FILE* in) {
   static const legacy_code_pages pages = {
       {GetACP(), is_lead_byte, to_unicode},
       {GetOEMCP(), is_lead_byte, to_unicode},
-      is_name_character,
+      compose,
   };
   return &pages;
 }

@@ -202,13 +202,10 @@ long stand_in_character(unsigned number, const unsigned char* bytes, int) {
   return number == 1 ? bytes[0] : 0x400 + (bytes[0] - 0x80);
 }
 bool no_lead_byte(unsigned, unsigned char) { return false; }
-bool stand_in_name_character(long c) {
-  return (c >= 0xC0 && c <= 0xFF && c != 0xD7 && c != 0xF7) || (c >= 0x400 && c <= 0x481);
-}
 const legacy_code_pages stand_in_pages = {
     {1, no_lead_byte, stand_in_character},
     {2, no_lead_byte, stand_in_character},
-    stand_in_name_character,
+    nullptr,
 };
 
 bool is_ascii_text(unsigned char b) { return b != 0 && b < 0x80; }
