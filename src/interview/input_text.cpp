@@ -288,13 +288,10 @@ int printable_utf8_length(const unsigned char* text) {
     if (!continues(text[0], i, text[i])) return 0;
     code_point = code_point << 6 | (text[i] & 0x3F);
   }
-  // The C1 control characters, and those that show nothing or turn the text
-  // around, which would hide what was read.
-  const bool hidden = code_point < 0xA0 || code_point == 0xAD ||
-                      (code_point >= 0x200B && code_point <= 0x200F) ||
-                      (code_point >= 0x2028 && code_point <= 0x202E) ||
-                      (code_point >= 0x2060 && code_point <= 0x206F) || code_point == 0xFEFF ||
-                      (code_point >= 0xFFF9 && code_point <= 0xFFFB);
+  // Characters that show nothing (controls, formats, spaces, private use,
+  // unassigned) would hide what was read.
+  const character_class k = class_of(static_cast<char32_t>(code_point));
+  const bool hidden = k == character_class::hidden || k == character_class::separator;
   return hidden ? 0 : length;
 }
 

@@ -76,7 +76,7 @@ struct input_text {
   unsigned char utf16[input_buffer_size];
   std::size_t utf16_size = 0;
   // Set when the source has ended or failed; error is then the system's
-  // reason (an errno value) for a failure, 0 at a plain end.
+  // reason (for describe_read_error) for a failure, 0 at a plain end.
   bool ended = false;
   int error = 0;
   utf8_check check;
@@ -95,8 +95,9 @@ inline constexpr int need_input = -2;
 int utf8_sequence_length(unsigned char lead);
 
 // The length of the printable UTF-8 character that text starts, 0 where it
-// starts none: a control character, or a byte that is not UTF-8. text is
-// terminated.
+// starts none: a character of a class that shows nothing (a control, a
+// format, a separator other than the ASCII blank, private use, unassigned),
+// or a byte that is not UTF-8. text is terminated.
 int printable_utf8_length(const unsigned char* text);
 
 // The next byte of the answers as UTF-8, EOF at the end of input, or

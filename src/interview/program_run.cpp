@@ -141,9 +141,10 @@ int run_program(console& con, roster& admins) {
   failure_reason why;
   // A roster of answers the input never gave would be a file of empty admins.
   if (con.read_error != 0) {
+    char reason[192];
+    describe_read_error(con.read_error, reason, sizeof reason);
     char line[256];
-    std::snprintf(line, sizeof line, "%s%s%s", read_failed_before, std::strerror(con.read_error),
-                  read_failed_after);
+    std::snprintf(line, sizeof line, "%s%s%s", read_failed_before, reason, read_failed_after);
     report(con, line);
     status = 1;
   } else if (con.text.form == input_form::refused) {

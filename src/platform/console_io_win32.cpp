@@ -4,12 +4,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <string_view>
 #include <utility>
 
 #include "interview/input_text.h"
 #include "platform/console_io.h"
 #include "platform/console_line.h"
+#include "platform/system_message.h"
 
 namespace {
 
@@ -80,9 +83,8 @@ bool fill() {
       return false;
     }
     if (!ReadConsoleW(reader.console, read_into, read_size, &got, nullptr)) {
-      if (GetLastError() != ERROR_OPERATION_ABORTED) {
-        // Said as a failing stream says it.
-        errno = EIO;
+      if (const DWORD error = GetLastError(); error != ERROR_OPERATION_ABORTED) {
+        errno = static_cast<int>(error);
         reader.failed = true;
         return false;
       }
@@ -106,6 +108,7 @@ bool fill() {
   reader.end = WideCharToMultiByte(CP_UTF8, 0, start, static_cast<int>(end - start), reader.bytes,
                                    sizeof reader.bytes, nullptr, nullptr);
   if (reader.end == 0) {
+    errno = static_cast<int>(GetLastError());
     reader.failed = true;
     return false;
   }
@@ -168,7 +171,33 @@ long read_input(std::FILE* in, unsigned char* buffer, std::size_t size) {
     if (got > 0) return static_cast<long>(got);
     return std::ferror(in) ? -1 : 0;
   }
-  return _read(fd, buffer, static_cast<unsigned>(std::min<std::size_t>(size, 1 << 30)));
+  // The handle itself, so that a failure keeps the system's own reason.
+  const HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+  DWORD got = 0;
+  if (ReadFile(handle, buffer, static_cast<DWORD>(std::min<std::size_t>(size, 1 << 30)), &got,
+               nullptr)) {
+    return static_cast<long>(got);
+  }
+  const DWORD error = GetLastError();
+  // A pipe whose writer has gone has ended.
+  if (error == ERROR_BROKEN_PIPE || error == ERROR_HANDLE_EOF) return 0;
+  errno = static_cast<int>(error);
+  return -1;
+}
+
+void describe_read_error(int error, char* line, std::size_t size) {
+  wchar_t* text = nullptr;
+  const DWORD length = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, static_cast<DWORD>(error), 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  // A wchar_t is a UTF-16 unit here.
+  const std::size_t used =
+      length == 0
+          ? 0
+          : one_line_utf8(std::u16string_view(reinterpret_cast<const char16_t*>(text), length),
+                          line, size);
+  LocalFree(text);
+  if (used == 0) std::snprintf(line, size, "error %d", error);
 }
 
 void give_back_input(std::FILE* in, std::size_t count) {
