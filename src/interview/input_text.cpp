@@ -37,12 +37,25 @@ int encode_utf8(long code_point, unsigned char* out) {
 
 bool is_ascii_text(unsigned char b) { return b != 0 && b < 0x80; }
 
-// Settles the form by the first bytes of the first read, without waiting for
-// more: a terminal's first line may be all there is until the next prompt.
-// The count answer is ASCII, so UTF-16 without a mark has a NUL beside each
-// of its first two characters. A NUL beside the first byte and one out of
-// step after it fits neither UTF-16 nor typed text, and is refused rather
-// than guessed; NULs that do not start such a pattern are typed NULs.
+// Whether the first bytes, b[0..n), are enough to tell the form by: a mark
+// needs its whole length, and UTF-16 without one the first two characters of
+// the ASCII count, each beside its NUL. Bytes that can start neither are
+// enough at once; so is the end of input, where what is missing fits.
+bool enough_to_settle(const unsigned char* b, std::size_t n) {
+  if (n == 0) return false;
+  if (n < 3 && b[0] == 0xEF && (n == 1 || b[1] == 0xBB)) return false;
+  if (n < 2 && (b[0] == 0xFF || b[0] == 0xFE)) return false;
+  if (n >= 4) return true;
+  if (n == 1) return b[0] != 0 && !is_ascii_text(b[0]);
+  return !((is_ascii_text(b[0]) && b[1] == 0) || (b[0] == 0 && is_ascii_text(b[1])));
+}
+
+// Settles the form by the first bytes, once there are enough of them to tell
+// (or the input has ended). The count answer is ASCII, so UTF-16 without a
+// mark has a NUL beside each of its first two characters. A NUL beside the
+// first byte and one out of step after it fits neither UTF-16 nor typed
+// text, and is refused rather than guessed; NULs that do not start such a
+// pattern are typed NULs.
 void settle_form(input_text& text) {
   const unsigned char* b = text.bytes + text.next;
   const std::size_t n = text.end - text.next;
@@ -68,12 +81,17 @@ void settle_form(input_text& text) {
   const input_form form = little ? input_form::utf16le : input_form::utf16be;
   if (n == 2) {
     text.form = form;
-  } else if (n >= 4) {
-    if (little ? is_ascii_text(b[2]) && b[3] == 0 : b[2] == 0 && is_ascii_text(b[3])) {
-      text.form = form;
-    } else if (b[2] == 0 || b[3] == 0) {
-      text.form = input_form::refused;
-    }
+    return;
+  }
+  // Three bytes only where the input ended there: the fourth, missing, fits.
+  const int third = b[2];
+  const int fourth = n >= 4 ? b[3] : -1;
+  const bool fits = little ? is_ascii_text(b[2]) && fourth <= 0
+                           : third == 0 && (fourth < 0 || is_ascii_text(b[3]));
+  if (fits) {
+    text.form = form;
+  } else if (third == 0 || fourth == 0) {
+    text.form = input_form::refused;
   }
 }
 
@@ -305,6 +323,21 @@ int next_text_byte(input_text& text) {
 
 void give_back_text_byte(input_text& text) { --text.next; }
 
+namespace {
+
+// One read of in into buffer: the bytes read, 0 at the end or a failure,
+// which end the input.
+std::size_t read_into(input_text& text, std::FILE* in, unsigned char* buffer, std::size_t room) {
+  const long got = read_input(in, buffer, room);
+  if (got <= 0) {
+    text.ended = true;
+    if (got < 0) text.error = errno != 0 ? errno : EIO;
+  }
+  return got > 0 ? static_cast<std::size_t>(got) : 0;
+}
+
+}  // namespace
+
 void fill_input(input_text& text, std::FILE* in) {
   const bool first = text.form == input_form::unsettled;
   // A test may have given its own code pages.
@@ -314,16 +347,16 @@ void fill_input(input_text& text, std::FILE* in) {
   const bool utf16 = text.form == input_form::utf16le || text.form == input_form::utf16be;
   unsigned char* into = utf16 ? text.utf16 + text.utf16_size : text.bytes;
   const std::size_t room = utf16 ? sizeof text.utf16 - text.utf16_size : input_buffer_size;
-  const long got = read_input(in, into, room);
-  if (got <= 0) {
-    text.ended = true;
-    if (got < 0) text.error = errno != 0 ? errno : EIO;
-  }
-  const std::size_t size = got > 0 ? static_cast<std::size_t>(got) : 0;
+  std::size_t size = read_into(text, in, into, room);
   if (utf16) {
     text.utf16_size += size;
     convert_utf16(text);
     return;
+  }
+  // The form is settled on enough bytes to tell, however few the first read
+  // gave: a writer may send a byte at a time.
+  while (first && !text.ended && !enough_to_settle(text.bytes, size)) {
+    size += read_into(text, in, text.bytes + size, input_buffer_size - size);
   }
   text.end = size;
   if (!first) return;

@@ -109,10 +109,11 @@ int next_text_byte(input_text& text);
 void give_back_text_byte(input_text& text);
 
 // Reads the next piece of the source, once the reader has taken every byte
-// read before. The first read settles the form: a byte-order mark at the very
-// start is skipped, and UTF-16 (told by its mark, or else by the NUL beside
-// each byte of the ASCII count) is converted, an unpaired surrogate to
-// U+FFFD; an odd last byte of UTF-16 ends the input.
+// read before. The first settles the form, reading on until there are bytes
+// enough to tell it by (or the end): a byte-order mark at the very start is
+// skipped, and UTF-16 (told by its mark, or else by the NUL beside each byte
+// of the ASCII count) is converted, an unpaired surrogate to U+FFFD; an odd
+// last byte of UTF-16 ends the input.
 void fill_input(input_text& text, std::FILE* in);
 
 // How many bytes of the source the reader has read ahead and not taken, where

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -162,6 +163,81 @@ std::vector<std::string> read_answers(const std::string& input, const legacy_cod
   std::fclose(con.in);
   std::fclose(con.out);
   return words;
+}
+
+// UTF-16 as little-endian bytes of units given whole, and big-endian.
+std::string le(std::u16string_view units) {
+  std::string bytes;
+  for (char16_t unit : units) {
+    bytes += static_cast<char>(unit & 0xFF);
+    bytes += static_cast<char>(unit >> 8);
+  }
+  return bytes;
+}
+std::string be(std::u16string_view units) {
+  std::string bytes;
+  for (char16_t unit : units) {
+    bytes += static_cast<char>(unit >> 8);
+    bytes += static_cast<char>(unit & 0xFF);
+  }
+  return bytes;
+}
+
+// The words of input given in pieces, each piece one read of the source: a
+// socket of packets hands each write over as a read of its own.
+std::vector<std::string> read_words_in_pieces(const std::vector<std::string>& pieces) {
+  int ends[2];
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET, 0, ends) != 0) return {"no socket"};
+  for (const std::string& piece : pieces) {
+    if (write(ends[1], piece.data(), piece.size()) != static_cast<ssize_t>(piece.size())) {
+      return {"short write"};
+    }
+  }
+  close(ends[1]);
+  console con = {fdopen(ends[0], "r"), std::tmpfile(), nullptr, false, 0};
+  std::vector<std::string> words;
+  for (int i = 0; i < 8; ++i) {
+    text_field field;
+    read_word(con, field);
+    if (con.input_ended) break;
+    words.emplace_back(field);
+  }
+  std::fclose(con.in);
+  std::fclose(con.out);
+  return words;
+}
+
+// The form is told by enough bytes, however few the first read gives: the
+// same bytes read in one piece and with the first one to three alone.
+TEST(InputText, FormIsSettledOnEnoughBytes) {
+  const std::string utf16 = le(u"1 Bob");
+  const std::pair<std::vector<std::string>, std::vector<std::string>> cases[] = {
+      {{"\xef",
+        "\xbb\xbf"
+        "1 Bob"},
+       {"1", "Bob"}},
+      {{"\xef\xbb",
+        "\xbf"
+        "1 Bob"},
+       {"1", "Bob"}},
+      {{"\xff", "\xfe" + utf16}, {"1", "Bob"}},
+      {{"1", utf16.substr(1)}, {"1", "Bob"}},
+      {{utf16.substr(0, 2), utf16.substr(2)}, {"1", "Bob"}},
+      {{utf16.substr(0, 3), utf16.substr(3)}, {"1", "Bob"}},
+      {{be(u"1 Bob").substr(0, 1), be(u"1 Bob").substr(1)}, {"1", "Bob"}},
+      // A NUL typed and Enter, then a line of answers: typed text.
+      {{std::string("\0\n", 2), "1 Bob\n"}, {"1", "Bob"}},
+      // Three bytes and the end, as four: a NUL out of step is refused.
+      {{std::string("1\0\0", 3)}, {}},
+      {{std::string("1\0", 2), std::string("\0", 1)}, {}},
+  };
+  for (const auto& [pieces, words] : cases) {
+    std::string whole;
+    for (const std::string& piece : pieces) whole += piece;
+    SCOPED_TRACE(whole);
+    EXPECT_EQ(words, read_words_in_pieces(pieces));
+    EXPECT_EQ(words, read_words_in_pieces({whole}));
+  }
 }
 
 struct settle_case {
@@ -348,24 +424,6 @@ TEST(InputText, FormIsSettledOnEveryAnswer) {
     SCOPED_TRACE(test.what);
     EXPECT_EQ(test.answers, read_answers(test.input, test.pages, test.count_first));
   }
-}
-
-// UTF-16 as little-endian bytes of units given whole, and big-endian.
-std::string le(std::u16string_view units) {
-  std::string bytes;
-  for (char16_t unit : units) {
-    bytes += static_cast<char>(unit & 0xFF);
-    bytes += static_cast<char>(unit >> 8);
-  }
-  return bytes;
-}
-std::string be(std::u16string_view units) {
-  std::string bytes;
-  for (char16_t unit : units) {
-    bytes += static_cast<char>(unit >> 8);
-    bytes += static_cast<char>(unit & 0xFF);
-  }
-  return bytes;
 }
 
 // The bounds of each length of UTF-8, from UTF-16 with and without a mark.
