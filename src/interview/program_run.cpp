@@ -123,6 +123,9 @@ int run_program(console& con, roster& admins) {
     }
   }
   give_back_read_ahead(con);
+  // Before anything can end the program: an interrupt held over the replace
+  // ends it there, and a redirected dialogue has no key wait.
+  drain_typed_line(con.in);
   text_field* answers[1 + 2 * max_admins];
   const answers_reading reading =
       settle_answers(con, answers, kept_answers(admins, not_a_count, answers));

@@ -26,6 +26,14 @@ void describe_read_error(int error, char* line, std::size_t size);
 // bytes read ahead of the last answer are then there for whoever reads on.
 void give_back_input(std::FILE* in, std::size_t count);
 
+// Reads and drops the rest of the line typed at a console that the last read
+// came from, once the answers are all read, whatever ended them: a console
+// hands a long line over in pieces, and a piece left there would reach the
+// command interpreter after the program, as a command, wherever the
+// program's output goes. Nothing where in is no console, nor on Linux, whose
+// terminal hands a whole line over at once.
+void drain_typed_line(std::FILE* in);
+
 // The code pages that bytes of in which are not UTF-8 may be in: on Windows,
 // piped and redirected input in the ANSI or the console's OEM code page;
 // nullptr where bytes stay as given (Linux, and text typed at a console).

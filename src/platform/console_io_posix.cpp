@@ -22,6 +22,8 @@ long read_input(std::FILE* in, unsigned char* buffer, std::size_t size) {
   }
 }
 
+void drain_typed_line(std::FILE*) {}
+
 void describe_read_error(int error, char* line, std::size_t size) {
   std::snprintf(line, size, "%s", std::strerror(error));
 }

@@ -209,6 +209,15 @@ void give_back_input(std::FILE* in, std::size_t count) {
   }
 }
 
+void drain_typed_line(std::FILE* in) {
+  if (in != prepared_stream || reader.console == nullptr) return;
+  drain_line(std::exchange(reader.line_pending, false), [&](wchar_t* piece, int size) {
+    DWORD got = 0;
+    if (!ReadConsoleW(reader.console, piece, static_cast<DWORD>(size), &got, nullptr)) return 0;
+    return static_cast<int>(got);
+  });
+}
+
 // The ANSI code page is what Notepad and other Windows tools save "ANSI" text
 // in; the console's OEM code page is what cmd's echo and type hand to a pipe.
 const legacy_code_pages* legacy_code_pages_of(std::FILE* in) {
@@ -257,22 +266,12 @@ void write_error_line(std::FILE* err, const char* prefix, const char* text) {
 
 bool is_terminal(std::FILE* stream) { return console_of(stream) != nullptr; }
 
-// A Linux terminal hands over a whole line at once, so the words typed after
-// the last answer never reach the key wait; a console hands a long line over
-// in pieces, and the pieces left would end the pause at once, or reach the
-// command interpreter after the program. They are drained whatever ended the
-// reads: the end of the answers, a Ctrl-Z or a failure. Whatever was typed
-// after that line, such as a second Enter, is still in the console's input
-// and goes with it.
+// Whatever was typed after the answers, such as a second Enter, is still in
+// the console's input; the rest of the answers' own line is drained first,
+// where drain_typed_line has not drained it yet.
 void discard_typed_ahead(std::FILE* in) {
   const HANDLE console = console_of(in);
   if (console == nullptr) return;
-  if (in == prepared_stream && reader.console != nullptr) {
-    drain_line(reader.line_pending, [&](wchar_t* piece, int size) {
-      DWORD got = 0;
-      if (!ReadConsoleW(console, piece, static_cast<DWORD>(size), &got, nullptr)) return 0;
-      return static_cast<int>(got);
-    });
-  }
+  drain_typed_line(in);
   FlushConsoleInputBuffer(console);
 }

@@ -9,8 +9,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +22,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "interview/input_text.h"
@@ -92,14 +95,54 @@ std::string read_file(const char* name, bool* exists) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// One whole run of input; pages stand for a Windows' code pages, or none.
-run_result run_once(std::string_view input, const legacy_code_pages* pages = nullptr) {
+// Where input is cut into pieces, each read of its own: drawn from the input
+// itself, so that a finding runs again the same, small pieces as often as
+// large ones. A piece is at most half a read's size, so that a read takes
+// it whole. No cut at all gives the input in one piece.
+std::vector<std::size_t> draw_pieces(std::string_view input, bool cut) {
+  std::vector<std::size_t> sizes;
+  std::uint64_t state = 14695981039346656037ull;
+  for (const char c : input) state = (state ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+  for (std::size_t left = input.size(); left > 0;) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    const std::size_t most = state & 1 ? 8 : input_buffer_size / 2;
+    const std::size_t size = cut ? std::min(left, 1 + (state >> 1) % most) : left;
+    sizes.push_back(std::min(size, input_buffer_size / 2));
+    left -= sizes.back();
+  }
+  return sizes;
+}
+
+// The reading end of a socket of packets that hands input over in the
+// pieces given, each one read, then ends; written from a thread of its own,
+// so that no piece waits for room.
+std::FILE* input_in_pieces(std::string_view input, const std::vector<std::size_t>& sizes,
+                           std::thread& writer) {
+  int ends[2];
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) finding("no socket");
+  writer = std::thread([input, sizes, end = ends[1]] {
+    std::size_t at = 0;
+    for (const std::size_t size : sizes) {
+      // A reader that has gone is no signal, only the end of the writes.
+      if (send(end, input.data() + at, size, MSG_NOSIGNAL) != static_cast<ssize_t>(size)) break;
+      at += size;
+    }
+    close(end);
+  });
+  return fdopen(ends[0], "r");
+}
+
+// One whole run of input, given in pieces (or in one where cut is false);
+// pages stand for a Windows' code pages, or none.
+run_result run_once(std::string_view input, const legacy_code_pages* pages = nullptr,
+                    bool cut = true) {
   static std::FILE* discard = std::fopen("/dev/null", "w");
   enter(scratch_fd);
   std::remove("clients.txt");
-  // fmemopen refuses an empty buffer; /dev/null is an empty input too.
-  std::FILE* in = input.empty() ? std::fopen("/dev/null", "r")
-                                : fmemopen(const_cast<char*>(input.data()), input.size(), "r");
+  std::thread writer;
+  std::FILE* in = input_in_pieces(input, draw_pieces(input, cut), writer);
   char* dialogue = nullptr;
   std::size_t dialogue_size = 0;
   std::FILE* out = open_memstream(&dialogue, &dialogue_size);
@@ -111,7 +154,10 @@ run_result run_once(std::string_view input, const legacy_code_pages* pages = nul
   console con = {in, out, discard, false, 0};
   con.text.legacy = pages;
   result.status = run_program(con, result.admins);
+  // The program may stop reading before the end: the writer then finds the
+  // reader gone.
   std::fclose(in);
+  writer.join();
   std::fclose(out);
   result.dialogue.assign(dialogue, dialogue_size);
   std::free(dialogue);
@@ -212,20 +258,23 @@ bool is_ascii_text(unsigned char b) { return b != 0 && b < 0x80; }
 
 // Which UTF-16 the input is, told as its reader is told it: 'L' or 'B', 0
 // for none; start is where its text begins. With a mark; or without one, the
-// ASCII count's first two characters each beside a NUL, or one alone.
+// ASCII count's first two characters each beside a NUL, or one alone, or
+// the first two and a third that fits, where the input ends there.
 char utf16_form(std::string_view text, std::size_t* start) {
   const auto b = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
   *start = 2;
   if (starts_with(text, "\xFF\xFE")) return 'L';
   if (starts_with(text, "\xFE\xFF")) return 'B';
   *start = 0;
-  if (text.size() != 2 && text.size() < 4) return 0;
+  if (text.size() < 2) return 0;
+  // Three bytes are the whole input: the fourth, missing, fits.
+  const bool three = text.size() == 3;
   if (is_ascii_text(b(0)) && b(1) == 0 &&
-      (text.size() == 2 || (is_ascii_text(b(2)) && b(3) == 0))) {
+      (text.size() == 2 || (is_ascii_text(b(2)) && (three || b(3) == 0)))) {
     return 'L';
   }
   if (b(0) == 0 && is_ascii_text(b(1)) &&
-      (text.size() == 2 || (b(2) == 0 && is_ascii_text(b(3))))) {
+      (text.size() == 2 || (b(2) == 0 && (three || is_ascii_text(b(3)))))) {
     return 'B';
   }
   return 0;
@@ -347,6 +396,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const run_result as_given = run_once(input);
   check_fields(as_given);
   check_file(as_given);
+  // However the reads cut the input, it says the same.
+  if (!same(run_once(input, nullptr, false), as_given))
+    finding("the reads' sizes changed the result");
 
   // UTF-16 means what the same text typed in UTF-8 means. A mark within
   // that text, at its start once retyped, would be skipped there.
