@@ -40,7 +40,7 @@ bool is_ascii_text(unsigned char b) { return b != 0 && b < 0x80; }
 // Whether the first bytes, b[0..n), are enough to tell the form by: a mark
 // needs its whole length, and UTF-16 without one the first two characters of
 // the ASCII count, each beside its NUL. Bytes that can start neither are
-// enough at once; so is the end of input, where what is missing fits.
+// enough at once; so is the end of input.
 bool enough_to_settle(const unsigned char* b, std::size_t n) {
   if (n == 0) return false;
   if (n < 3 && b[0] == 0xEF && (n == 1 || b[1] == 0xBB)) return false;
@@ -83,14 +83,13 @@ void settle_form(input_text& text) {
     text.form = form;
     return;
   }
-  // Three bytes only where the input ended there: the fourth, missing, fits.
-  const int third = b[2];
-  const int fourth = n >= 4 ? b[3] : -1;
-  const bool fits = little ? is_ascii_text(b[2]) && fourth <= 0
-                           : third == 0 && (fourth < 0 || is_ascii_text(b[3]));
+  // Three bytes only where the input ended there: the fourth, missing, fits
+  // neither form, so that a NUL third is refused as before any fourth.
+  const bool fits =
+      n >= 4 && (little ? is_ascii_text(b[2]) && b[3] == 0 : b[2] == 0 && is_ascii_text(b[3]));
   if (fits) {
     text.form = form;
-  } else if (third == 0 || fourth == 0) {
+  } else if (b[2] == 0 || (n >= 4 && b[3] == 0)) {
     text.form = input_form::refused;
   }
 }

@@ -132,6 +132,12 @@ ANSWERS_FILES = [
                 status=1, dialogue="no_interview", err=not_a_count(b"\xc3\xa9l\xc3\xa8ve")),
     AnswersFile("a count with a control character", b"x\x01\xc3\xa9\n" + bob_answers(b"Bob"),
                 status=1, dialogue="no_interview", err=not_a_count(b"x\\x01\xc3\xa9")),
+    # Every character of a class that shows nothing, as \xHH: a format
+    # (U+061C), a no-break space, a tag (U+E0041), private use.
+    AnswersFile("a count with characters that show nothing",
+                b"x\xd8\x9c\xc2\xa0\xf3\xa0\x81\x81\xee\x80\x80y\n" + bob_answers(b"Bob"),
+                status=1, dialogue="no_interview",
+                err=not_a_count(b"x\\xd8\\x9c\\xc2\\xa0\\xf3\\xa0\\x81\\x81\\xee\\x80\\x80y")),
     # The longest quote: a word cut to a field's 31 bytes, each shown as \xHH.
     AnswersFile("a count of control characters past a field's length",
                 b"\x01" * 40 + b"\n" + bob_answers(b"Bob"), status=1, dialogue="no_interview",

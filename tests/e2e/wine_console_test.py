@@ -358,8 +358,10 @@ class ConsoleTest(unittest.TestCase):
                     expected = ("" if redirection.startswith(" |") else
                                 str(status) if status is not None else "-1073741510")
                     self.assertTrue(console.wait_for(f"\nended {expected}"), console.screen())
-                    lines = [line.strip() for line in console.screen().splitlines()]
-                    self.assertNotIn("LEAKED", lines, console.screen())
+                    # The typed line shows "echo LEAKED"; cmd's output of it,
+                    # after a prompt, would be "LEAKED" alone.
+                    screen = console.screen()
+                    self.assertNotIn("LEAKED", screen.replace("echo LEAKED", ""), screen)
 
     def test_a_console_that_cannot_be_read_is_not_the_end_of_input(self):
         # The console's output buffer as the input: a console, but one whose

@@ -168,6 +168,23 @@ class WindowsDialogueTest(WindowsChecks, unittest.TestCase):
                     self.assert_dialogue(case_file("count_2", "stdout.txt"), out)
                     self.assertEqual(expected, (folder / "clients.txt").read_bytes())
 
+    def test_answers_of_mixed_forms_are_stored_as_typed(self):
+        # One name pasted as UTF-8, one typed in an old editor's 1251: each
+        # is stored as typed, not both in the page, with the guess said.
+        ivan, pyotr = "\u0418\u0432\u0430\u043d", "\u041f\u0451\u0442\u0440"
+        for first, second in [(ivan.encode(), pyotr.encode("cp1251")),
+                              (pyotr.encode("cp1251"), ivan.encode())]:
+            given = case_file("count_2", "answers.txt").replace(b"Ann", first).replace(
+                b"Ben", second)
+            expected = crlf(case_file("count_2", "clients.txt"))
+            for name, old in [(first, b'"Ann"'), (second, b'"Ben"')]:
+                text = ivan if name == ivan.encode() else pyotr
+                expected = expected.replace(old, b'"' + text.encode() + b'"')
+            with self.subTest(first=first), Folder() as folder:
+                status, _, err = run(folder, given, LANG="ru_RU.UTF-8", LC_ALL="ru_RU.UTF-8")
+                self.assertEqual((0, crlf(read_in_page(1251))), (status, err))
+                self.assertEqual(expected, (folder / "clients.txt").read_bytes())
+
     def test_real_names_in_the_code_pages_of_each_locale(self):
         # One admin a file, the name in the locale's ANSI page as Notepad and
         # PowerShell 5.1's Set-Content save it (redirected), or in its OEM

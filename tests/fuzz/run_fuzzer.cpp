@@ -258,23 +258,20 @@ bool is_ascii_text(unsigned char b) { return b != 0 && b < 0x80; }
 
 // Which UTF-16 the input is, told as its reader is told it: 'L' or 'B', 0
 // for none; start is where its text begins. With a mark; or without one, the
-// ASCII count's first two characters each beside a NUL, or one alone, or
-// the first two and a third that fits, where the input ends there.
+// ASCII count's first two characters each beside a NUL, or one alone.
 char utf16_form(std::string_view text, std::size_t* start) {
   const auto b = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
   *start = 2;
   if (starts_with(text, "\xFF\xFE")) return 'L';
   if (starts_with(text, "\xFE\xFF")) return 'B';
   *start = 0;
-  if (text.size() < 2) return 0;
-  // Three bytes are the whole input: the fourth, missing, fits.
-  const bool three = text.size() == 3;
+  if (text.size() != 2 && text.size() < 4) return 0;
   if (is_ascii_text(b(0)) && b(1) == 0 &&
-      (text.size() == 2 || (is_ascii_text(b(2)) && (three || b(3) == 0)))) {
+      (text.size() == 2 || (is_ascii_text(b(2)) && b(3) == 0))) {
     return 'L';
   }
   if (b(0) == 0 && is_ascii_text(b(1)) &&
-      (text.size() == 2 || (b(2) == 0 && (three || is_ascii_text(b(3)))))) {
+      (text.size() == 2 || (b(2) == 0 && is_ascii_text(b(3))))) {
     return 'B';
   }
   return 0;
