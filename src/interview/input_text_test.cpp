@@ -60,6 +60,7 @@ long western_oem(unsigned char b) {
     case 0x94: return 0xF6;                       // ö
     case 0x96: return 0xFB;                       // û
     case 0x99: return 0xD6;                       // Ö
+    case 0xEB: return 0x3B4;                      // δ, as 437 has it
     case 0xE9: return 0xDA;                       // Ú
     default: return b >= 0x80 ? 0x2500 + b : -1;  // box drawing
   }
@@ -298,7 +299,7 @@ const settle_case settle_cases[] = {
      &western,
      "Jean\x96Luc",
      {"Jean\xe2\x80\x93Luc"}},
-    {"Zoë™ among others in 1252",
+    {"Zoë™ among others in 1252, which 437 reads as ZoδÖ",
      &western,
      "Ann Zo\xeb\x99 Ben",
      {"Ann", "Zo\xc3\xab\xe2\x84\xa2", "Ben"}},
