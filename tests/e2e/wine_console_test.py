@@ -300,15 +300,20 @@ class ConsoleTest(unittest.TestCase):
         # the console, a file or a pipe (where there is no key wait). After
         # the program, cmd must not run the command.
         program = windows_path(wine_harness.PROGRAM)
-        tail = " " * 240 + "echo LEAKED"
+
+        def tail(before):
+            # At least 240 blanks, and the command beyond the first 256
+            # characters the console hands over.
+            return " " * max(240, 260 - len(before)) + "echo LEAKED"
+        answers = "1 Bob 2 10.0.0.5 3 2"
         endings = [
             # what ends the reading, the keys typed, the status, whether
             # clients.txt is held so that a Ctrl-C comes during the replace
-            ("the last answer", ["1 Bob 2 10.0.0.5 3 2" + tail], 0, False),
-            ("a count outside 1 to 10", ["11" + tail], 0, False),
-            ("Ctrl-Z", ["1 Bob", "C-z", tail], 1, False),
-            ("a count that is no number", ["abc" + tail], 1, False),
-            ("Ctrl-C during the replace", ["1 Bob 2 10.0.0.5 3 2" + tail], None, True),
+            ("the last answer", [answers + tail(answers)], 0, False),
+            ("a count outside 1 to 10", ["11" + tail("11")], 0, False),
+            ("Ctrl-Z", ["1 Bob", "C-z", tail("1 Bob")], 1, False),
+            ("a count that is no number", ["abc" + tail("abc")], 1, False),
+            ("Ctrl-C during the replace", [answers + tail(answers)], None, True),
         ]
         outputs = [("the console", ""), ("a file", " > out.txt"), ("a pipe", ' | find "Email"')]
         for what, keys, status, held in endings:
