@@ -33,8 +33,8 @@ struct console {
   std::FILE* err;
   // Set when a read found the input ended before its answer.
   bool input_ended;
-  // The system's reason (for describe_read_error) when the input could not be read,
-  // 0 while it could; a failed read also ends the input.
+  // The system's reason (for describe_read_error) when the input could not
+  // be read, 0 while it could; a failed read also ends the input.
   int read_error;
   // Starts empty; out gets nothing else until this is flushed.
   dialogue_buffer pending{};
