@@ -129,11 +129,6 @@ int run_program(console& con, roster& admins) {
   text_field* answers[1 + 2 * max_admins];
   const answers_reading reading =
       settle_answers(con, answers, kept_answers(admins, not_a_count, answers));
-  if (reading.guessed) {
-    char line[128];
-    std::snprintf(line, sizeof line, "%s%u", read_in_page, reading.page->number);
-    report(con, line);
-  }
   show_closing_lines(con);
   // On screen before anything touches the disk: an interrupt held off over
   // the replace ends the program when the replace is done, and must not take
@@ -171,6 +166,12 @@ int run_program(console& con, roster& admins) {
     if (!write_client_list(admins, why)) {
       report(con, why);
       status = 1;
+    } else if (reading.guessed) {
+      // A failed run says why in its one line; a run that wrote the names
+      // says how it read them.
+      char line[128];
+      std::snprintf(line, sizeof line, "%s%u", read_in_page, reading.page->number);
+      report(con, line);
     }
     release_interrupts();
   }

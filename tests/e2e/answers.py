@@ -132,6 +132,11 @@ ANSWERS_FILES = [
                 status=1, dialogue="no_interview", err=not_a_count(b"\xc3\xa9l\xc3\xa8ve")),
     AnswersFile("a count with a control character", b"x\x01\xc3\xa9\n" + bob_answers(b"Bob"),
                 status=1, dialogue="no_interview", err=not_a_count(b"x\\x01\xc3\xa9")),
+    # A count in a legacy code page: on Windows read in it and quoted as
+    # UTF-8, in the one line of a failed run, which says no more.
+    AnswersFile("a count in the ANSI code page", b"\xe9l\xe8ve\n" + bob_answers(b"Bob"),
+                status=1, dialogue="no_interview", err=not_a_count(b"\\xe9l\\xe8ve"),
+                windows_err=not_a_count("\u00e9l\u00e8ve".encode())),
     # Every character of a class that shows nothing, as \xHH: a format
     # (U+061C), a no-break space, a tag (U+E0041), private use.
     AnswersFile("a count with characters that show nothing",
