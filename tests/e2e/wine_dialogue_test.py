@@ -8,6 +8,7 @@ Usage: wine_dialogue_test.py PROGRAM.exe HELPER.exe [TEST_NAME_PREFIX ...]
 import concurrent.futures
 import subprocess
 import sys
+import time
 import unicodedata
 import unittest
 
@@ -191,6 +192,39 @@ class WindowsDialogueTest(WindowsChecks, unittest.TestCase):
                                      LC_ALL="ru_RU.UTF-8")
                 self.assertEqual((0, crlf(read_in_page(1251))), (status, err))
                 self.assertEqual(expected, (folder / "clients.txt").read_bytes())
+
+    def test_the_form_is_told_by_enough_bytes_whatever_the_first_read(self):
+        # A writer that sends its first bytes alone, once the program waits
+        # for its answers: a part of a mark, half a UTF-16 count, a NUL and a
+        # line break. Whether the program's first read takes them alone or
+        # with the rest, it reads the same answers.
+        bob = bob_answers(b"Bob")
+        utf16_bob = "1 Bob 2 10.0.0.5 3 2\r\n".encode("utf-16-le")
+        for first, rest in [(b"\xef", b"\xbb\xbf" + bob), (b"\xef\xbb", b"\xbf" + bob),
+                            (utf16_bob[:2], utf16_bob[2:]), (utf16_bob[:3], utf16_bob[3:]),
+                            (b"\0\n", bob)]:
+            with self.subTest(first=first), Folder() as folder:
+                before = wine_harness.server_view(folder)
+                process = subprocess.Popen([WINE, wine_harness.PROGRAM], stdin=subprocess.PIPE,
+                                           stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                           cwd=folder, bufsize=0, env=wine_environment())
+                try:
+                    banner = wine_harness.read_banner(process)
+                    process.stdin.write(first)
+                    time.sleep(1)
+                    out, err = process.communicate(rest, timeout=300)
+                finally:
+                    if process.poll() is None:
+                        process.kill()
+                        process.wait()
+                err = program_lines(err)
+                wine_harness.check_run(folder, before, first + rest,
+                                       crlf(case_file("count_1_bob", "clients.txt")),
+                                       process.returncode, err)
+                self.assertEqual((0, b""), (process.returncode, err))
+                self.assert_dialogue(case_file("count_1_bob", "stdout.txt"), banner + out)
+                self.assertEqual(crlf(case_file("count_1_bob", "clients.txt")),
+                                 (folder / "clients.txt").read_bytes())
 
     def test_real_names_in_the_code_pages_of_each_locale(self):
         # One admin a file, the name in the locale's ANSI page as Notepad and
