@@ -12,6 +12,8 @@
 #include <cstring>
 
 #include "platform/file_replace.h"
+#include "platform/leftovers.h"
+#include "platform/run_lock.h"
 #include "platform/temporary_name.h"
 #include "platform/write_in_place.h"
 
@@ -24,18 +26,17 @@ bool fail(failure_reason& why, const char* what, const char* name, int error) {
 
 // Said when the file at name is no longer the one looked at: another
 // program put it there, and the run leaves it as it is.
-bool changed(failure_reason& why, const char* name) {
-  std::snprintf(why, sizeof why,
-                "cannot replace %s: another program changed it during the run, and it was left "
-                "as that program made it",
-                name);
-  return false;
+bool changed(failure_reason& why, const char* name) { return say_changed(why, name); }
+
+// Removes a file this run made; one that stays is named in the run's line.
+void remove_made(const char* temporary) {
+  if (unlink(temporary) != 0 && errno != ENOENT) note_unremoved(temporary, errno);
 }
 
 // Removes the temporary file of a replace that failed.
 bool discard(const char* temporary, failure_reason& why, const char* what, const char* name,
              int error) {
-  unlink(temporary);
+  remove_made(temporary);
   return fail(why, what, name, error);
 }
 
@@ -129,6 +130,12 @@ bool write_all_at(int fd, off_t offset, const char* bytes, std::size_t size,
 // Puts the rename itself on disk. The file is in the current folder, and a
 // folder that cannot be synced still holds a complete file: not a failure.
 void sync_folder() {
+  // Open already where the run holds its lock on it.
+  const int locked = static_cast<int>(locked_folder());
+  if (locked >= 0) {
+    fsync(locked);
+    return;
+  }
   const int fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
   fsync(fd);
@@ -256,14 +263,26 @@ way follow(int looked_up, int& folder, const char*& base, struct stat& facts) {
 // truncating it would open it; it must still be the file facts describes.
 int open_old(int folder, const char* base, const struct stat& facts, bool& readable) {
   constexpr int how = O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
+  // Held over the opening: opened for writing, a file of an overlay's lower
+  // layer is copied up into another, and what was looked up then shows the
+  // copy, where a file another program put at the name would not.
+  const int looked_up = openat(folder, base, O_PATH | how);
+  struct stat seen;
+  if (looked_up < 0 || fstat(looked_up, &seen) != 0 || !same_file(seen, facts)) {
+    if (looked_up >= 0) close(looked_up);
+    errno = ESTALE;
+    return -1;
+  }
   int fd = openat(folder, base, O_RDWR | how);
   readable = fd >= 0;
   // A file this user may write but not read: a rename can replace it all
   // the same, and only a write in place would need its content.
   if (fd < 0 && errno == EACCES) fd = openat(folder, base, O_WRONLY | how);
-  if (fd < 0) return -1;
   struct stat now;
-  if (fstat(fd, &now) == 0 && same_file(now, facts)) return fd;
+  const bool same =
+      fd >= 0 && fstat(fd, &now) == 0 && fstat(looked_up, &seen) == 0 && same_file(now, seen);
+  close_failed(looked_up);
+  if (same || fd < 0) return fd;
   close(fd);
   errno = ESTALE;
   return -1;
@@ -342,7 +361,7 @@ renamed rename_over(const char* name, const old_file& old, std::string_view text
   }
   if (keeping && !keep_access(old.fd, old.facts, fd)) {
     close(fd);
-    unlink(temporary);
+    remove_made(temporary);
     return renamed::keeps_less;
   }
   // Past the file-size limit a write raises SIGXFSZ, which the replace holds
@@ -361,7 +380,7 @@ renamed rename_over(const char* name, const old_file& old, std::string_view text
   // time between this check and the rename goes unseen; where there was no
   // file, the rename itself refuses one that has appeared.
   if (old.found && !unchanged(name, old)) {
-    unlink(temporary);
+    remove_made(temporary);
     changed(why, name);
     return renamed::failed;
   }
@@ -381,7 +400,7 @@ renamed rename_over(const char* name, const old_file& old, std::string_view text
     }
   } else if (moved != 0) {
     if (keeping && write_in_place_cures(errno)) {
-      unlink(temporary);
+      remove_made(temporary);
       return renamed::keeps_less;
     }
     discard(temporary, why, "cannot replace ", name, errno);
@@ -435,15 +454,30 @@ bool rename_beside(const char* temporary, const char* kept) {
   int moved = renameat2(AT_FDCWD, temporary, AT_FDCWD, kept, RENAME_NOREPLACE);
   // A file system without that kind of rename: a link fails where the name
   // is taken.
-  if (moved != 0 && errno == EINVAL) moved = link(temporary, kept) == 0 ? unlink(temporary) : -1;
+  if (moved != 0 && errno == EINVAL) {
+    moved = link(temporary, kept);
+    // The copy is at kept all the same.
+    if (moved == 0) remove_made(temporary);
+  }
   if (moved != 0) return false;
   sync_folder();
   return true;
 }
 
-void remove(system_file file, const char* name) {
-  unlink(name);
+bool remove(system_file file, const char* name) {
+  const bool removed = unlink(name) == 0 || errno == ENOENT;
+  const int error = errno;
   close(static_cast<int>(file));
+  errno = error;
+  return removed;
+}
+
+bool still_named(const char* name, system_file file) {
+  // The system's own walk, through every link, as the server's open takes.
+  struct stat named;
+  struct stat opened;
+  return stat(name, &named) == 0 && fstat(static_cast<int>(file), &opened) == 0 &&
+         same_file(named, opened);
 }
 
 void close(system_file file) { ::close(static_cast<int>(file)); }
@@ -455,6 +489,12 @@ bool replace_file(const char* name, std::string_view text, failure_reason& why) 
   if (!look_up(name, old)) {
     if (errno == ESTALE) return changed(why, name);
     return fail(why, "cannot replace ", name, errno);
+  }
+  // A run that reached the same file through a link from another folder
+  // holds no lock of this folder's.
+  if (old.fd >= 0 && !lock_old_file(name, old.fd, why)) {
+    close(old.fd);
+    return false;
   }
   // A followed link, or a file that has other names, is one file that all
   // its names must go on giving.

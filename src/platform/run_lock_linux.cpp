@@ -1,0 +1,111 @@
+// Relies on Linux: getdents64 and flock on a folder's descriptor.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "platform/leftovers.h"
+#include "platform/run_lock.h"
+
+namespace {
+
+// The current folder, open from the lock to the end of the replace.
+int folder = -1;
+
+constexpr long pause_ns = 50'000'000;
+constexpr int pauses = lock_wait_seconds * 20;
+
+bool other_run(failure_reason& why, const char* name) {
+  std::snprintf(why, sizeof why,
+                "cannot replace %s: another run of this program is replacing it, and after %d "
+                "seconds still was; it was left to that run",
+                name, lock_wait_seconds);
+  return false;
+}
+
+// Takes flock's lock on fd, waiting a bounded time for another holder. A
+// file system without such locks is not locked: false only for a holder.
+bool lock_waiting(int fd, const char* name, failure_reason& why) {
+  for (int pause = 0;; ++pause) {
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno != EWOULDBLOCK && errno != EINTR) return true;
+    if (pause == pauses) return other_run(why, name);
+    const timespec wait = {0, pause_ns};
+    nanosleep(&wait, nullptr);
+  }
+}
+
+// Outside the stack, which may be small: room for a few hundred names per
+// call.
+alignas(dirent64) char listing[1 << 15];
+
+// Reads what is needed of the left file called name and tells of it.
+void tell_one(const char* name, void (*tell)(const char* line, void* context), void* context) {
+  found_leftover found = {};
+  found.name = name;
+  struct stat facts;
+  const int fd = openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd >= 0 && fstat(fd, &facts) == 0) {
+    found.unix_time = facts.st_mtim.tv_sec;
+    found.regular = S_ISREG(facts.st_mode);
+    found.read = found.regular;
+    if (found.regular) {
+      const ssize_t start = pread(fd, found.start, sizeof found.start, 0);
+      found.start_size = start > 0 ? static_cast<std::size_t>(start) : 0;
+      const off_t end_at = facts.st_size - static_cast<off_t>(sizeof found.end);
+      const ssize_t end = end_at >= 0 ? pread(fd, found.end, sizeof found.end, end_at) : 0;
+      found.end_size = end > 0 ? static_cast<std::size_t>(end) : 0;
+      found.read = start >= 0 && end >= 0;
+    }
+  } else if (fstatat(folder, name, &facts, AT_SYMLINK_NOFOLLOW) == 0) {
+    // One this user may not read, or a link: told without its content.
+    found.unix_time = facts.st_mtim.tv_sec;
+    found.regular = S_ISREG(facts.st_mode);
+  }
+  if (fd >= 0) close(fd);
+  char line[512];
+  describe_leftover(found, line, sizeof line);
+  tell(line, context);
+}
+
+}  // namespace
+
+bool lock_run(const char* name, failure_reason& why) {
+  // Every file a replace makes or changes in this folder has its name here,
+  // and the folder stays the same one when it is moved or renamed.
+  folder = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0) return true;
+  if (lock_waiting(folder, name, why)) return true;
+  unlock_run();
+  return false;
+}
+
+void unlock_run() {
+  if (folder >= 0) close(folder);
+  folder = -1;
+}
+
+system_file locked_folder() { return folder; }
+
+bool lock_old_file(const char* name, system_file file, failure_reason& why) {
+  return lock_waiting(static_cast<int>(file), name, why);
+}
+
+void tell_leftovers(const char* name, void (*tell)(const char* line, void* context),
+                    void* context) {
+  if (folder < 0) return;
+  for (;;) {
+    const ssize_t size = getdents64(folder, listing, sizeof listing);
+    if (size <= 0) return;
+    for (ssize_t at = 0; at < size;) {
+      const auto* entry = reinterpret_cast<const dirent64*>(listing + at);
+      at += entry->d_reclen;
+      if (is_leftover_name(entry->d_name, name)) tell_one(entry->d_name, tell, context);
+    }
+  }
+}

@@ -1,0 +1,337 @@
+"""Runs cut short and runs at the same time: a run killed at each of its
+system calls in turn, on each way the list is replaced, leaves the old list,
+the new one, or the old list whole in a copy beside it, and the next run
+names every file it left; a second run started while the first is held at
+each of its steps in turn never leaves a mix of the two; and a file put in
+the list's place while it is written in place is told, as on the rename's
+path.
+
+Usage: cut_test.py PROGRAM [TEST_NAME_PREFIX ...]
+"""
+
+import contextlib
+import fcntl
+import os
+import pathlib
+import re
+import signal
+import subprocess
+import sys
+import time
+import typing
+import unittest
+
+import harness
+from answers import OLD_FILE, case_file
+from harness import Folder, bound_file_size, listing, need_strace, traced
+
+BOB = "count_1_bob"
+# The other run's list, of another length than Bob's.
+OTHER = "count_2"
+
+LEFTOVER = r"clients\.txt\.(?:tmp|old)[0-9a-f]{16}"
+LEFTOVER_LINE = (r"dornavel: found (" + LEFTOVER + r"), left by an earlier run that was cut short"
+                 r" or could not remove it \(last written on (\d{4}-\d\d-\d\d at \d\d:\d\d:\d\d)"
+                 r" UTC\): it (holds a whole list|holds no whole list|could not be read|is not a"
+                 r" file), and it was left as it is")
+CHANGED = (b"dornavel: cannot replace clients.txt: another program changed it during the run, "
+           b"and it was left as that program made it\n")
+LOCKED = (b"dornavel: cannot replace clients.txt: another run of this program is replacing it, "
+          b"and after 5 seconds still was; it was left to that run\n")
+
+# Shorter than every new list: written in place from memory, the new list
+# covers all of it, so that a kill never leaves the old list's tail after the
+# new one (which only a copy on disk could undo).
+SHORT_OLD_FILE = OLD_FILE
+
+
+def is_whole_list(content):
+    return content.startswith(b'"clients.txt"') and content.endswith(b"\n}")
+
+
+def wait_until(condition, seconds=60):
+    deadline = time.monotonic() + seconds
+    while not condition():
+        if time.monotonic() > deadline:
+            raise AssertionError("waited a minute in vain")
+        time.sleep(0.005)
+
+
+def traced_child(tracer):
+    """The process id of the program that the strace process tracer runs."""
+    def child():
+        try:
+            children = pathlib.Path(f"/proc/{tracer.pid}/task/{tracer.pid}/children").read_text()
+        except OSError:
+            return None
+        for pid in children.split():
+            with contextlib.suppress(OSError):
+                if os.readlink(f"/proc/{pid}/exe") == os.path.realpath(harness.PROGRAM):
+                    return int(pid)
+        return None
+    found = []
+    wait_until(lambda: found.append(child()) or found[-1] is not None or tracer.poll() is not None)
+    return found[-1]
+
+
+# A way the list is replaced: how its folder is set up, where the list is
+# (the name itself, or a link's target), and the old list.
+class Way(typing.NamedTuple):
+    what: str
+    prepare: typing.Callable
+    list_path: str = "clients.txt"
+    old: bytes = OLD_FILE + b"// " + b"x" * 2000 + b"\n"  # longer than every new list
+    # Where the second run of two at once runs: the same folder, or the
+    # folder of the link's target.
+    second_in: str = "."
+
+
+def second_name(folder, old):
+    (folder / "clients.txt").write_bytes(old)
+    os.link(folder / "clients.txt", folder / "second.txt")
+
+
+def followed_link(folder, old):
+    (folder / "lists").mkdir()
+    (folder / "lists" / "list.txt").write_bytes(old)
+    os.symlink("lists/list.txt", folder / "clients.txt")
+
+
+def followed_link_to_a_list(folder, old):
+    (folder / "lists").mkdir()
+    (folder / "lists" / "clients.txt").write_bytes(old)
+    os.symlink("lists/clients.txt", folder / "clients.txt")
+
+
+def no_new_file(folder, old):
+    """A folder that takes no new file: root's is immutable, another user's
+    is not writable."""
+    (folder / "clients.txt").write_bytes(old)
+    if os.geteuid() == 0:
+        subprocess.run(["chattr", "+i", folder], check=True)
+    else:
+        os.chmod(folder, 0o555)
+
+
+def let_go(folder):
+    if os.geteuid() == 0 and (folder / "clients.txt").exists():
+        subprocess.run(["chattr", "-i", folder], check=True)
+
+
+WAYS = [
+    Way("rename", lambda folder, old: (folder / "clients.txt").write_bytes(old)),
+    Way("write in place, its copy on disk", second_name),
+    Way("write in place, the old list in memory", no_new_file, old=SHORT_OLD_FILE),
+    Way("write in place through a followed link", followed_link, list_path="lists/list.txt"),
+]
+
+# Two runs on one list through two folders: through the link, and in the
+# target's own folder.
+ACROSS_FOLDERS = Way("write in place through a followed link, the other run in the target's"
+                     " folder", followed_link_to_a_list, list_path="lists/clients.txt",
+                     second_in="lists")
+
+
+class CutTest(unittest.TestCase):
+
+    def setUp(self):
+        need_strace(self)
+
+    def command(self, strace_options):
+        return [*traced("-f", *strace_options, "--"), harness.PROGRAM]
+
+    def answers(self, folder, case):
+        path = folder.parent / f"{case}.answers"
+        path.write_bytes(case_file(case, "answers.txt"))
+        return path
+
+    def run_traced(self, way, folder, case, strace_options):
+        with open(self.answers(folder, case), "rb") as given:
+            done = subprocess.run(self.command(strace_options), stdin=given,
+                                  cwd=folder, capture_output=True, timeout=60,
+                                  preexec_fn=bound_file_size)
+        return done.returncode, done.stdout, done.stderr
+
+    def steps(self, way, outer):
+        """The program's system calls from the end of its dialogue on, each as
+        (name, which call of that name it is), as strace's when= counts."""
+        folder = outer / "counted"
+        folder.mkdir()
+        way.prepare(folder, way.old)
+        trace = outer / "trace"
+        try:
+            status, _, err = self.run_traced(way, folder, BOB, ["-o", str(trace), "-qq"])
+        finally:
+            let_go(folder)
+        self.assertEqual((0, b""), (status, err))
+        self.assertEqual(case_file(BOB, "clients.txt"), (folder / way.list_path).read_bytes())
+        calls = []
+        seen = {}
+        for line in trace.read_text(errors="replace").splitlines():
+            found = re.match(r"\d+ +(\w+)\(", line)
+            if found:
+                name = found.group(1)
+                seen[name] = seen.get(name, 0) + 1
+                calls.append((name, seen[name], line))
+        # The program has one thread: every line is its own.
+        last_dialogue = max(i for i, (name, _, line) in enumerate(calls)
+                            if name == "write" and re.search(r"write\(1,", line))
+        return [(name, number) for name, number, _ in calls[last_dialogue:]]
+
+    def fresh(self, outer, way, index):
+        folder = outer / f"run{index}"
+        folder.mkdir()
+        way.prepare(folder, way.old)
+        return folder
+
+    def cut_once(self, way, folder, name, number, kinds):
+        """Kills a run at the call number of name, checks what it left, and
+        runs again."""
+        new = case_file(BOB, "clients.txt")
+        at = f"{name} {number}"
+        self.run_traced(way, folder, BOB,
+                        ["-o", os.devnull, "-qq", "-e", f"inject={name}:signal=KILL:when={number}"])
+        now = (folder / way.list_path).read_bytes()
+        left = [entry for entry in listing(folder) if re.fullmatch(LEFTOVER, entry)]
+        copies = [entry for entry in left if (folder / entry).read_bytes() == way.old]
+        self.assertTrue(now in (way.old, new) or copies, (at, now, listing(folder)))
+        kinds.add("old" if now == way.old else "new" if now == new else "copy")
+        others = set(listing(folder)) - set(left)
+        self.assertEqual({"clients.txt", "second.txt", "lists"} & others, others, at)
+        if (folder / "lists").exists():
+            self.assertEqual([pathlib.Path(way.list_path).name], listing(folder / "lists"), at)
+        facts = {entry: (os.lstat(folder / entry).st_mtime,
+                         is_whole_list((folder / entry).read_bytes())) for entry in left}
+        # The next run names each, with its time and whether it holds a
+        # whole list, and leaves it.
+        status, _, err = self.run_traced(way, folder, OTHER, ["-o", os.devnull])
+        self.assertEqual(0, status, (at, err))
+        self.assertEqual(case_file(OTHER, "clients.txt"), (folder / way.list_path).read_bytes(), at)
+        told = {}
+        for line in err.decode().splitlines():
+            found = re.fullmatch(LEFTOVER_LINE, line)
+            self.assertIsNotNone(found, (at, line))
+            told[found.group(1)] = (found.group(2), found.group(3))
+        self.assertEqual(sorted(left), sorted(told), at)
+        for entry, (mtime, whole) in facts.items():
+            when = time.strftime("%Y-%m-%d at %H:%M:%S", time.gmtime(int(mtime)))
+            holds = "holds a whole list" if whole else "holds no whole list"
+            self.assertEqual((when, holds), told[entry], (at, entry))
+        self.assertEqual(sorted(left), [entry for entry in listing(folder)
+                                        if re.fullmatch(LEFTOVER, entry)], at)
+
+    def test_a_kill_at_each_step_leaves_a_whole_list_and_the_next_run_names_what_is_left(self):
+        for way in WAYS:
+            with self.subTest(way.what), Folder() as outer:
+                os.chmod(outer, 0o755)
+                steps = self.steps(way, outer)
+                self.assertGreater(len(steps), 10, steps)
+                kinds = set()
+                for index, (name, number) in enumerate(steps):
+                    folder = self.fresh(outer, way, index)
+                    try:
+                        self.cut_once(way, folder, name, number, kinds)
+                    finally:
+                        let_go(folder)
+                # The kills reached before, during and after the replace.
+                self.assertIn("old", kinds, way.what)
+                self.assertIn("new", kinds, way.what)
+                if way.what.endswith("on disk") or way.what.endswith("link"):
+                    self.assertIn("copy", kinds, way.what)
+
+    def test_a_second_run_while_the_first_is_held_at_each_step_leaves_no_mix(self):
+        first_list = case_file(BOB, "clients.txt")
+        second_list = case_file(OTHER, "clients.txt")
+        for way in [WAYS[0], WAYS[1], WAYS[3], ACROSS_FOLDERS]:
+            with self.subTest(way.what), Folder() as outer:
+                os.chmod(outer, 0o755)
+                steps = self.steps(way, outer)
+                for index, (name, number) in enumerate(steps):
+                    at = f"{name} {number}"
+                    folder = self.fresh(outer, way, index)
+                    second_trace = outer / f"second{index}"
+                    second_trace.write_text("")
+                    first_trace = outer / f"first{index}"
+                    first_trace.write_text("")
+                    with open(self.answers(folder, BOB), "rb") as given:
+                        first = subprocess.Popen(
+                            self.command(["-o", str(first_trace), "-qq", "-e",
+                                          f"inject={name}:signal=STOP:when={number}"]),
+                            stdin=given, cwd=folder, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.PIPE, preexec_fn=bound_file_size)
+                    try:
+                        pid = traced_child(first)
+                        # Under a tracer a process is seen stopped at each
+                        # call: the tracer tells when the stop has taken.
+                        wait_until(lambda: first.poll() is not None
+                                   or "stopped by SIGSTOP" in first_trace.read_text())
+                        held = first.poll() is None
+                        # The list as the first left it where it was held.
+                        done_first = (folder / way.list_path).read_bytes() == first_list
+                        with open(self.answers(folder, OTHER), "rb") as given:
+                            second = subprocess.Popen(
+                                self.command(["-o", str(second_trace), "-qq", "-e", "trace=flock"]),
+                                stdin=given, cwd=folder / way.second_in, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.PIPE, preexec_fn=bound_file_size)
+
+                        def waits():
+                            return "EAGAIN" in second_trace.read_text()
+                        wait_until(lambda: second.poll() is not None or waits())
+                        waited = second.poll() is None
+                        if held:
+                            os.kill(pid, signal.SIGCONT)
+                        second_err = second.stderr.read()
+                        second.wait(60)
+                        first_err = first.stderr.read()
+                        first.wait(60)
+                    finally:
+                        for process in (first, second):
+                            if process.poll() is None:
+                                process.kill()
+                                process.wait()
+                            process.stderr.close()
+                    now = (folder / way.list_path).read_bytes()
+                    if way.second_in != "." and first.returncode != 0:
+                        # Held after its look-up, the first finds that the
+                        # second replaced the file it looked up.
+                        self.assertEqual((1, CHANGED, second_list, 0),
+                                         (first.returncode, first_err, now, second.returncode), at)
+                        continue
+                    self.assertEqual((0, b""), (first.returncode, first_err), at)
+                    if second.returncode == 0:
+                        self.assertEqual(b"", second_err, at)
+                        # The one that replaced the list last: the second,
+                        # when it waited for the first or came after it.
+                        self.assertEqual(second_list if waited or done_first else first_list,
+                                         now, at)
+                    else:
+                        # The first held the lock for longer than the wait.
+                        self.assertEqual((1, LOCKED), (second.returncode, second_err), at)
+                        self.assertEqual(first_list, now, at)
+                    self.assertEqual([], [entry for entry in listing(folder)
+                                          if re.fullmatch(LEFTOVER, entry)], at)
+
+    def test_a_run_that_finds_another_holding_the_list_waits_then_says_so(self):
+        with Folder() as folder:
+            (folder / "clients.txt").write_bytes(OLD_FILE)
+            held = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
+            try:
+                fcntl.flock(held, fcntl.LOCK_EX)
+                began = time.monotonic()
+                status, out, err = harness.run(folder, case_file(BOB, "answers.txt"))
+                waited = time.monotonic() - began
+            finally:
+                os.close(held)
+            self.assertEqual((1, LOCKED), (status, err))
+            self.assertEqual(case_file(BOB, "stdout.txt"), out)
+            self.assertEqual(OLD_FILE, (folder / "clients.txt").read_bytes())
+            self.assertEqual(["clients.txt"], listing(folder))
+            self.assertGreaterEqual(waited, 5)
+            # Let go, the list is replaced at once.
+            status, _, err = harness.run(folder, case_file(BOB, "answers.txt"))
+            self.assertEqual((0, b""), (status, err))
+            self.assertEqual(case_file(BOB, "clients.txt"), (folder / "clients.txt").read_bytes())
+
+
+if __name__ == "__main__":
+    sys.exit(harness.main(__name__))
