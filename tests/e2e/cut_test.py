@@ -14,6 +14,7 @@ import fcntl
 import os
 import pathlib
 import re
+import shutil
 import signal
 import subprocess
 import sys
@@ -331,6 +332,158 @@ class CutTest(unittest.TestCase):
             status, _, err = harness.run(folder, case_file(BOB, "answers.txt"))
             self.assertEqual((0, b""), (status, err))
             self.assertEqual(case_file(BOB, "clients.txt"), (folder / "clients.txt").read_bytes())
+
+
+SWAPPED_IN = b"// another program's file, put in the list's place\n"
+
+
+def swap_the_name(folder):
+    os.rename(folder / "clients.txt", folder / "moved.txt")
+    (folder / "clients.txt").write_bytes(SWAPPED_IN)
+
+
+def move_the_links_folder(folder):
+    os.rename(folder / "lists", folder / "moved")
+    (folder / "lists").mkdir()
+    (folder / "lists" / "list.txt").write_bytes(SWAPPED_IN)
+
+
+# Another program's file put in the list's place while the list is written
+# in place, once the run has cut the file to the new list's length: the
+# setting up, the change, and where the old file (with the old list back in
+# it) and the other program's file then are.
+class SwapInPlace(typing.NamedTuple):
+    what: str
+    prepare: typing.Callable
+    change: typing.Callable
+    old_at: typing.Tuple[str, ...]
+    swapped_at: str
+
+
+SWAPS_IN_PLACE = [
+    SwapInPlace("the name", second_name, swap_the_name, ("moved.txt", "second.txt"),
+                "clients.txt"),
+    SwapInPlace("the folder of a followed link", followed_link, move_the_links_folder,
+                ("moved/list.txt",), "lists/list.txt"),
+]
+
+# The removal of the files a replace makes, refused: the strace options, how
+# the folder is set up, the status, and the start of the line before the
+# names of the files that stay.
+class Refused(typing.NamedTuple):
+    what: str
+    options: typing.Tuple[str, ...]
+    prepare: typing.Callable
+    status: int
+    line: bytes
+
+
+REFUSED_REMOVALS = [
+    # The copy of the old list, once the new one is on disk.
+    Refused("the copy's removal", ("-e", "inject=unlink:error=EIO"), second_name, 0,
+            b"dornavel: clients.txt was replaced"),
+    # The new list's temporary file, after its sync failed.
+    Refused("the temporary file's removal after a failure",
+            ("-e", "inject=unlink:error=EIO", "-e", "inject=fsync:error=EIO:when=1"),
+            lambda folder, old: (folder / "clients.txt").write_bytes(old), 1,
+            b"dornavel: cannot write clients.txt: Input/output error"),
+    # Neither a rename nor a removal where the folder is append-only: the new
+    # list is written in place from memory, and both files the run made stay.
+    Refused("an append-only folder", (), lambda folder, old: append_only(folder, old), 0,
+            b"dornavel: clients.txt was replaced"),
+]
+
+
+def append_only(folder, old):
+    (folder / "clients.txt").write_bytes(old)
+    subprocess.run(["chattr", "+a", folder], check=True)
+
+
+class RowTest(unittest.TestCase):
+
+    def setUp(self):
+        need_strace(self)
+
+    def test_a_file_put_in_the_lists_place_during_a_write_in_place_is_told(self):
+        answers = case_file(BOB, "answers.txt")
+        for row in SWAPS_IN_PLACE:
+            with self.subTest(row.what), Folder() as folder:
+                row.prepare(folder, OLD_FILE)
+                trace = folder.parent / (folder.name + ".trace")
+                self.addCleanup(lambda path=trace: path.unlink(missing_ok=True))
+                program = subprocess.Popen(
+                    traced("-f", "-qq", "-o", str(trace), "-e", "trace=ftruncate",
+                           "-e", "inject=ftruncate:signal=STOP:when=1", "--", harness.PROGRAM),
+                    cwd=folder, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                    stderr=subprocess.PIPE, preexec_fn=bound_file_size)
+                try:
+                    program.stdin.write(answers)
+                    program.stdin.close()
+                    pid = traced_child(program)
+                    wait_until(lambda: "stopped by SIGSTOP" in trace.read_text())
+                    row.change(folder)
+                    os.kill(pid, signal.SIGCONT)
+                    err = program.stderr.read()
+                    program.wait(60)
+                finally:
+                    if program.poll() is None:
+                        program.kill()
+                        program.wait()
+                    program.stderr.close()
+                self.assertEqual((1, CHANGED), (program.returncode, err))
+                self.assertEqual(SWAPPED_IN, (folder / row.swapped_at).read_bytes())
+                for path in row.old_at:
+                    self.assertEqual(OLD_FILE, (folder / path).read_bytes(), path)
+                self.assertEqual([], [entry for entry in listing(folder)
+                                      if re.fullmatch(LEFTOVER, entry)])
+
+    def test_a_file_the_run_could_not_remove_is_named(self):
+        answers = case_file(BOB, "answers.txt")
+        for row in REFUSED_REMOVALS:
+            with self.subTest(row.what), Folder() as folder:
+                if not row.options and os.geteuid() != 0:
+                    self.fail("chattr +a needs root")
+                row.prepare(folder, OLD_FILE)
+                try:
+                    status, out, err = harness.run(
+                        folder, answers, command_prefix=traced("-f", "-qq", "-o", os.devnull,
+                                                               *row.options, "--"))
+                    left = [entry for entry in listing(folder) if re.fullmatch(LEFTOVER, entry)]
+                finally:
+                    subprocess.run(["chattr", "-a", folder], capture_output=True)
+                self.assertEqual(row.status, status, err)
+                self.assertEqual(case_file(BOB, "stdout.txt"), out)
+                expected = (case_file(BOB, "clients.txt") if row.status == 0 else OLD_FILE)
+                self.assertEqual(expected, (folder / "clients.txt").read_bytes())
+                # Each file that stays is named, and only those.
+                self.assertTrue(left, listing(folder))
+                self.assertTrue(err.startswith(row.line + b"; "), err)
+                named = re.findall(rb"; (clients\.txt\.\w+) could not be removed: ", err)
+                self.assertEqual(sorted(left), sorted(name.decode() for name in named), err)
+                self.assertEqual(1, err.count(b"\n"), err)
+
+    def test_a_lower_layer_file_copied_up_by_an_overlay_is_not_another_programs(self):
+        need_tool_here = shutil.which("unshare")
+        if need_tool_here is None:
+            self.skipTest("unshare is not installed (apt-get install util-linux)")
+        with Folder() as outer:
+            for layer in ("lower", "upper", "work", "merged"):
+                (outer / layer).mkdir()
+            (outer / "lower" / "clients.txt").write_bytes(OLD_FILE)
+            os.link(outer / "lower" / "clients.txt", outer / "lower" / "second.txt")
+            script = ('mount -t overlay overlay -o lowerdir="$1/lower,upperdir=$1/upper,'
+                      'workdir=$1/work" "$1/merged" || exit 99; cd "$1/merged" && exec "$2"')
+            namespace = ["unshare", "-m"] if os.geteuid() == 0 else ["unshare", "-rm"]
+            status, out, err = harness.run(outer, case_file(BOB, "answers.txt"),
+                                           command_prefix=[*namespace, "sh", "-c", script, "sh",
+                                                           str(outer)])
+            if status == 99:
+                self.skipTest(f"no overlay mount here: {err.decode(errors='replace').strip()}")
+            self.assertEqual((0, b""), (status, err))
+            self.assertEqual(case_file(BOB, "stdout.txt"), out)
+            self.assertEqual(case_file(BOB, "clients.txt"),
+                             (outer / "upper" / "clients.txt").read_bytes())
+            self.assertEqual(OLD_FILE, (outer / "lower" / "clients.txt").read_bytes())
 
 
 if __name__ == "__main__":

@@ -419,7 +419,10 @@ def every_temporary_name_taken(test, prepare, answers=None):
         prepare(folder)
         _, _, _, trace = traced_run(test, folder, answers or case_file("count_1_bob", "answers.txt"),
                                     ["-e", "trace=openat"])
-    number = call_number(trace, "openat", lambda call: re.search(TEMPORARY, call) is not None)
+    # The files at such names that earlier runs left are opened to be read
+    # before: only the openings that create one count.
+    number = call_number(trace, "openat",
+                         lambda call: re.search(TEMPORARY, call) is not None and "O_CREAT" in call)
     test.assertIsNotNone(number, trace)
     return ["-e", "trace=openat", "-e", f"inject=openat:error=EEXIST:when={number}+"]
 
@@ -848,7 +851,7 @@ class FileFailureTest(unittest.TestCase):
                 if name.startswith("clients.txt.tmp0"):
                     self.assertEqual(name.encode(), (folder / name).read_bytes())
             tried = [re.search(TEMPORARY, call).group(0) for call in system_calls(trace, "openat")
-                     if re.search(TEMPORARY, call)]
+                     if re.search(TEMPORARY, call) and "O_CREAT" in call]
             self.assertEqual(6, len(set(tried)), tried)
             process = trace[0].split()[0]
             self.assertFalse([name for name in tried if process in name], (process, tried))
