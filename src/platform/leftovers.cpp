@@ -86,4 +86,5 @@ void append_unremoved(char* line, std::size_t size) {
     std::snprintf(line + used, size - used, "; %s could not be removed: %s", unremoved[i].name,
                   unremoved[i].reason);
   }
+  unremoved_count = 0;
 }

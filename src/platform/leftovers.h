@@ -33,5 +33,6 @@ void note_unremoved(const char* name, unsigned long error);
 bool left_unremoved();
 
 // Appends to line (size bytes, a terminated text) the files this run could
-// not remove and why, as "; name could not be removed: reason" for each.
+// not remove and why, as "; name could not be removed: reason" for each,
+// and forgets them, so that a later run in the same process starts anew.
 void append_unremoved(char* line, std::size_t size);
