@@ -90,60 +90,89 @@ class WindowsFileReplaceTest(WindowsChecks, unittest.TestCase):
             self.assertEqual(crlf(case_file("count_1_bob", "clients.txt")),
                              (folder / "clients.txt").read_bytes())
 
-    def test_the_copy_of_the_old_list_is_for_this_user_alone(self):
-        # Written in place, as where the old file's access cannot be given
-        # to a new one; the run is held at its first write to clients.txt,
-        # when the copy is on disk.
+    def held_at_the_first_write(self, folder, while_held):
+        """Runs the program in folder until its first write to clients.txt,
+        which it writes in place, runs while_held(), then lets it go on;
+        gives its status, its standard error and what while_held gave."""
         if wine_harness.STRACE is None:
             self.skipTest("strace is not installed (apt-get install strace)")
+        trace = folder.parent / (folder.name + ".trace")
+        self.addCleanup(lambda: trace.unlink(missing_ok=True))
+        process = subprocess.Popen([WINE, wine_harness.PROGRAM], stdin=subprocess.PIPE,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=folder,
+                                   bufsize=0, env=wine_harness.wine_environment())
+        tracer = None
+        try:
+            wine_harness.read_banner(process)
+            tracer = subprocess.Popen(
+                [wine_harness.STRACE, "-p", str(process.pid), "-P",
+                 os.path.realpath(folder / "clients.txt"), "-e", "trace=write,pwrite64",
+                 "-e", "inject=write,pwrite64:signal=STOP:when=1", "-o", str(trace)],
+                stderr=subprocess.PIPE)
+            self.assertIn(b"attached", tracer.stderr.readline())
+            process.stdin.write(case_file("count_1_bob", "answers.txt"))
+            process.stdin.close()
+            self.assertTrue(wine_harness.wait_until(
+                lambda: "stopped by SIGSTOP" in trace.read_text(), seconds=120), "not held")
+            seen = while_held()
+            os.kill(process.pid, signal.SIGCONT)
+            err = process.stderr.read()
+            process.wait(timeout=300)
+        finally:
+            if process.poll() is None:
+                process.kill()
+                process.wait()
+            if tracer is not None:
+                tracer.wait(timeout=60)
+                tracer.stderr.close()
+            process.stdout.close()
+            process.stderr.close()
+        return process.returncode, program_lines(err), seen
+
+    def test_the_copy_of_the_old_list_is_for_this_user_alone(self):
+        # Written in place, as where the old file's access cannot be given
+        # to a new one; held at its first write to clients.txt, when the copy
+        # is on disk.
         with Folder() as folder:
             (folder / "clients.txt").write_bytes(OLD_FILE)
             os.chmod(folder / "clients.txt", 0o666)
-            trace = folder.parent / (folder.name + ".trace")
-            self.addCleanup(lambda: trace.unlink(missing_ok=True))
-            process = subprocess.Popen([WINE, wine_harness.PROGRAM], stdin=subprocess.PIPE,
-                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=folder,
-                                       bufsize=0, env=wine_harness.wine_environment())
-            tracer = None
-            try:
-                wine_harness.read_banner(process)
-                tracer = subprocess.Popen(
-                    [wine_harness.STRACE, "-p", str(process.pid), "-P",
-                     os.path.realpath(folder / "clients.txt"), "-e", "trace=write,pwrite64",
-                     "-e", "inject=write,pwrite64:signal=STOP:when=1", "-o", str(trace)],
-                    stderr=subprocess.PIPE)
-                self.assertIn(b"attached", tracer.stderr.readline())
-                process.stdin.write(case_file("count_1_bob", "answers.txt"))
-                process.stdin.close()
-                self.assertTrue(wine_harness.wait_until(
-                    lambda: "stopped by SIGSTOP" in trace.read_text(), seconds=120), "not held")
+
+            def look():
                 copies = [name for name in listing(folder) if name.startswith("clients.txt.old")]
-                modes = [stat.S_IMODE(os.stat(folder / name).st_mode) for name in copies]
-                access = [helper(folder, "access", name) for name in copies]
-                os.kill(process.pid, signal.SIGCONT)
-                err = process.stderr.read()
-                process.wait(timeout=300)
-            finally:
-                if process.poll() is None:
-                    process.kill()
-                    process.wait()
-                if tracer is not None:
-                    tracer.wait(timeout=60)
-                    tracer.stderr.close()
-                process.stdout.close()
-                process.stderr.close()
+                return [(stat.S_IMODE(os.stat(folder / name).st_mode),
+                         helper(folder, "access", name)) for name in copies]
+            status, err, copies = self.held_at_the_first_write(folder, look)
             self.assertEqual(1, len(copies), listing(folder))
+            mode, access = copies[0]
             # Granted to this user (and, as Wine shows it, the system), not
             # to everyone the folder lets read.
-            trustees = set(re.findall(r"\(A;[^()]*;;;([^()]+)\)", access[0]))
-            users = trustees - {"SY"}
-            self.assertEqual(1, len(users), access[0])
+            users = set(re.findall(r"\(A;[^()]*;;;([^()]+)\)", access)) - {"SY"}
+            self.assertEqual(1, len(users), access)
             self.assertRegex(users.pop(), r"^S-1-5-21-[0-9-]+$")
-            self.assertEqual(0, modes[0] & 0o007, oct(modes[0]))
-            self.assertEqual((0, b""), (process.returncode, program_lines(err)))
+            self.assertEqual(0, mode & 0o007, oct(mode))
+            self.assertEqual((0, b""), (status, err))
             self.assertEqual(crlf(case_file("count_1_bob", "clients.txt")),
                              (folder / "clients.txt").read_bytes())
             self.assertEqual(["clients.txt"], listing(folder))
+
+    def test_a_file_put_in_the_lists_place_during_a_write_in_place_is_told(self):
+        # Windows lets no one move a file that a run writes in place; Linux
+        # programs beside Wine may.
+        swapped_in = b"// another program's file\n"
+        with Folder() as folder:
+            (folder / "clients.txt").write_bytes(OLD_FILE)
+            os.chmod(folder / "clients.txt", 0o666)
+
+            def swap():
+                os.rename(folder / "clients.txt", folder / "moved.txt")
+                (folder / "clients.txt").write_bytes(swapped_in)
+            status, err, _ = self.held_at_the_first_write(folder, swap)
+            self.assertEqual((1, b"dornavel: cannot replace clients.txt: another program changed"
+                                 b" it during the run, and it was left as that program made"
+                                 b" it\r\n"), (status, err))
+            self.assertEqual(swapped_in, (folder / "clients.txt").read_bytes())
+            self.assertEqual(OLD_FILE, (folder / "moved.txt").read_bytes())
+            self.assertEqual(["clients.txt", "moved.txt"], listing(folder))
 
     def test_rerun_replaces_an_existing_file(self):
         with Folder() as folder:
