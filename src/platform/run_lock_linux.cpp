@@ -44,28 +44,27 @@ bool lock_waiting(int fd, const char* name, failure_reason& why) {
 // call.
 alignas(dirent64) char listing[1 << 15];
 
-// Reads what is needed of the left file called name and tells of it.
+// Reads what is needed of the left file called name and tells of it. Only a
+// regular file is opened: opening a device may act on it.
 void tell_one(const char* name, void (*tell)(const char* line, void* context), void* context) {
   found_leftover found = {};
   found.name = name;
   struct stat facts;
-  const int fd = openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd >= 0 && fstat(fd, &facts) == 0) {
+  if (fstatat(folder, name, &facts, AT_SYMLINK_NOFOLLOW) == 0) {
     found.unix_time = facts.st_mtim.tv_sec;
     found.regular = S_ISREG(facts.st_mode);
-    found.read = found.regular;
-    if (found.regular) {
-      const ssize_t start = pread(fd, found.start, sizeof found.start, 0);
-      found.start_size = start > 0 ? static_cast<std::size_t>(start) : 0;
-      const off_t end_at = facts.st_size - static_cast<off_t>(sizeof found.end);
-      const ssize_t end = end_at >= 0 ? pread(fd, found.end, sizeof found.end, end_at) : 0;
-      found.end_size = end > 0 ? static_cast<std::size_t>(end) : 0;
-      found.read = start >= 0 && end >= 0;
-    }
-  } else if (fstatat(folder, name, &facts, AT_SYMLINK_NOFOLLOW) == 0) {
-    // One this user may not read, or a link: told without its content.
+  }
+  const int fd = found.regular ? openat(folder, name,
+                                        O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)
+                               : -1;
+  if (fd >= 0 && fstat(fd, &facts) == 0 && S_ISREG(facts.st_mode)) {
     found.unix_time = facts.st_mtim.tv_sec;
-    found.regular = S_ISREG(facts.st_mode);
+    const ssize_t start = pread(fd, found.start, sizeof found.start, 0);
+    found.start_size = start > 0 ? static_cast<std::size_t>(start) : 0;
+    const off_t end_at = facts.st_size - static_cast<off_t>(sizeof found.end);
+    const ssize_t end = end_at >= 0 ? pread(fd, found.end, sizeof found.end, end_at) : 0;
+    found.end_size = end > 0 ? static_cast<std::size_t>(end) : 0;
+    found.read = start >= 0 && end >= 0;
   }
   if (fd >= 0) close(fd);
   char line[512];
