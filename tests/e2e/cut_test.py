@@ -462,6 +462,22 @@ class RowTest(unittest.TestCase):
                 self.assertEqual(sorted(left), sorted(name.decode() for name in named), err)
                 self.assertEqual(1, err.count(b"\n"), err)
 
+    def test_a_copy_that_cannot_be_named_is_kept_in_memory(self):
+        # The copy of the old list is made and synced, but its rename to the
+        # name of a finished copy fails: it is removed, and the old list is
+        # kept in memory instead, as where no copy can be made.
+        with Folder() as folder:
+            second_name(folder, OLD_FILE)
+            status, out, err = harness.run(
+                folder, case_file(BOB, "answers.txt"),
+                command_prefix=traced("-f", "-qq", "-o", os.devnull,
+                                      "-e", "inject=renameat2:error=EIO:when=1", "--"))
+            self.assertEqual((0, b""), (status, err))
+            self.assertEqual(case_file(BOB, "stdout.txt"), out)
+            for name in ("clients.txt", "second.txt"):
+                self.assertEqual(case_file(BOB, "clients.txt"), (folder / name).read_bytes())
+            self.assertEqual(["clients.txt", "second.txt"], listing(folder))
+
     def test_a_lower_layer_file_copied_up_by_an_overlay_is_not_another_programs(self):
         need_tool_here = shutil.which("unshare")
         if need_tool_here is None:
