@@ -119,6 +119,17 @@ def let_go(folder):
         subprocess.run(["chattr", "-i", folder], check=True)
 
 
+class Folders(Folder):
+    """A fresh temporary folder for the folders of many runs, some of them
+    immutable, all removed afterwards."""
+
+    def __exit__(self, *exc):
+        for inner in self.path.iterdir():
+            if inner.is_dir():
+                let_go(inner)
+        return super().__exit__(*exc)
+
+
 WAYS = [
     Way("rename", lambda folder, old: (folder / "clients.txt").write_bytes(old)),
     Way("write in place, its copy on disk", second_name),
@@ -223,7 +234,7 @@ class CutTest(unittest.TestCase):
 
     def test_a_kill_at_each_step_leaves_a_whole_list_and_the_next_run_names_what_is_left(self):
         for way in WAYS:
-            with self.subTest(way.what), Folder() as outer:
+            with self.subTest(way.what), Folders() as outer:
                 os.chmod(outer, 0o755)
                 steps = self.steps(way, outer)
                 self.assertGreater(len(steps), 10, steps)
@@ -243,8 +254,8 @@ class CutTest(unittest.TestCase):
     def test_a_second_run_while_the_first_is_held_at_each_step_leaves_no_mix(self):
         first_list = case_file(BOB, "clients.txt")
         second_list = case_file(OTHER, "clients.txt")
-        for way in [WAYS[0], WAYS[1], WAYS[3], ACROSS_FOLDERS]:
-            with self.subTest(way.what), Folder() as outer:
+        for way in [*WAYS, ACROSS_FOLDERS]:
+            with self.subTest(way.what), Folders() as outer:
                 os.chmod(outer, 0o755)
                 steps = self.steps(way, outer)
                 for index, (name, number) in enumerate(steps):
