@@ -303,6 +303,8 @@ class CutTest(unittest.TestCase):
                                 process.wait()
                             process.stderr.close()
                     now = (folder / way.list_path).read_bytes()
+                    self.assertEqual([], [entry for entry in listing(folder)
+                                          if re.fullmatch(LEFTOVER, entry)], at)
                     if way.second_in != "." and first.returncode != 0:
                         # Held after its look-up, the first finds that the
                         # second replaced the file it looked up.
@@ -320,8 +322,6 @@ class CutTest(unittest.TestCase):
                         # The first held the lock for longer than the wait.
                         self.assertEqual((1, LOCKED), (second.returncode, second_err), at)
                         self.assertEqual(first_list, now, at)
-                    self.assertEqual([], [entry for entry in listing(folder)
-                                          if re.fullmatch(LEFTOVER, entry)], at)
 
     def test_a_run_that_finds_another_holding_the_list_waits_then_says_so(self):
         with Folder() as folder:
@@ -400,9 +400,25 @@ REFUSED_REMOVALS = [
             b"dornavel: cannot write clients.txt: Input/output error"),
     # Neither a rename nor a removal where the folder is append-only: the new
     # list is written in place from memory, and both files the run made stay.
+    # Only the system's root may make a folder append-only; the system's
+    # refusals are given to anyone's run as a stand-in.
     Refused("an append-only folder", (), lambda folder, old: append_only(folder, old), 0,
             b"dornavel: clients.txt was replaced"),
+    Refused("an append-only folder's refusals", ("-e", "inject=unlink,rename,renameat2:error=EPERM"),
+            lambda folder, old: (folder / "clients.txt").write_bytes(old), 0,
+            b"dornavel: clients.txt was replaced"),
 ]
+
+
+def chattr_works(folder):
+    """Whether this run may make a folder append-only: the system's root, on
+    a file system that has the attribute."""
+    probe = folder / "probe"
+    probe.mkdir()
+    works = subprocess.run(["chattr", "+a", probe], capture_output=True).returncode == 0
+    subprocess.run(["chattr", "-a", probe], capture_output=True)
+    probe.rmdir()
+    return works
 
 
 def append_only(folder, old):
@@ -452,8 +468,8 @@ class RowTest(unittest.TestCase):
         answers = case_file(BOB, "answers.txt")
         for row in REFUSED_REMOVALS:
             with self.subTest(row.what), Folder() as folder:
-                if not row.options and os.geteuid() != 0:
-                    self.fail("chattr +a needs root")
+                if not row.options and not chattr_works(folder):
+                    continue
                 row.prepare(folder, OLD_FILE)
                 try:
                     status, out, err = harness.run(
