@@ -24,11 +24,20 @@ system_file locked_folder();
 
 // Takes the lock of the old file itself, open in file, so that a run that
 // reaches it through a link from another folder waits as one in its folder
-// does. False, with why, when another run still holds it.
-bool lock_old_file(const char* name, system_file file, failure_reason& why);
+// does; waited tells whether another run held it. False, with why, when
+// another run still holds it.
+bool lock_old_file(const char* name, system_file file, failure_reason& why, bool& waited);
 
 // Calls tell once for each file beside name that a run cut short may have
 // left (name.tmp or name.old and 16 hexadecimal digits), with one line that
 // names it, gives its time and whether it holds a whole list. None is
 // removed: it may be the only whole copy of the old list.
 void tell_leftovers(const char* name, void (*tell)(const char* line, void* context), void* context);
+
+// Takes the lock of folder (a descriptor of any kind), where a followed
+// link's target is, as lock_run takes the current folder's, until
+// unlock_run, and then tells of the files beside base there that runs cut
+// short left, as tell_leftovers does; waited tells whether another run held
+// it. False, with why, when another run still holds it.
+bool lock_target_folder(system_file folder, const char* base, const char* name, failure_reason& why,
+                        bool& waited);

@@ -93,7 +93,10 @@ system_file locked_folder() { return no_file; }
 
 // The old file is written in place only through a handle that shares
 // nothing: another run cannot open it meanwhile.
-bool lock_old_file(const char*, system_file, failure_reason&) { return true; }
+bool lock_old_file(const char*, system_file, failure_reason&, bool& waited) {
+  waited = false;
+  return true;
+}
 
 void tell_leftovers(const char* name, void (*tell)(const char* line, void* context),
                     void* context) {
@@ -107,4 +110,11 @@ void tell_leftovers(const char* name, void (*tell)(const char* line, void* conte
     if (is_leftover_name(entry.cFileName, name)) tell_one(entry.cFileName, entry, tell, context);
   } while (FindNextFileA(search, &entry));
   FindClose(search);
+}
+
+// A followed link's target is written where the system opens it, in place
+// through a handle that shares nothing.
+bool lock_target_folder(system_file, const char*, const char*, failure_reason&, bool& waited) {
+  waited = false;
+  return true;
 }

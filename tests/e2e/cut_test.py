@@ -30,7 +30,8 @@ BOB = "count_1_bob"
 # The other run's list, of another length than Bob's.
 OTHER = "count_2"
 
-LEFTOVER = r"clients\.txt\.(?:tmp|old)[0-9a-f]{16}"
+# Beside clients.txt, or beside a followed link's target.
+LEFTOVER = r"[\w.]+\.(?:tmp|old)[0-9a-f]{16}"
 LEFTOVER_LINE = (r"dornavel: found (" + LEFTOVER + r"), left by an earlier run that was cut short"
                  r" or could not remove it \(last written on (\d{4}-\d\d-\d\d at \d\d:\d\d:\d\d)"
                  r" UTC\): it (holds a whole list|holds no whole list|could not be read|is not a"
@@ -98,6 +99,11 @@ def followed_link(folder, old):
     os.symlink("lists/list.txt", folder / "clients.txt")
 
 
+def followed_link_to_a_file_of_two_names(folder, old):
+    followed_link(folder, old)
+    os.link(folder / "lists" / "list.txt", folder / "lists" / "second.txt")
+
+
 def followed_link_to_a_list(folder, old):
     (folder / "lists").mkdir()
     (folder / "lists" / "clients.txt").write_bytes(old)
@@ -134,7 +140,9 @@ WAYS = [
     Way("rename", lambda folder, old: (folder / "clients.txt").write_bytes(old)),
     Way("write in place, its copy on disk", second_name),
     Way("write in place, the old list in memory", no_new_file, old=SHORT_OLD_FILE),
-    Way("write in place through a followed link", followed_link, list_path="lists/list.txt"),
+    Way("rename beside a followed link's target", followed_link, list_path="lists/list.txt"),
+    Way("write in place through a followed link", followed_link_to_a_file_of_two_names,
+        list_path="lists/list.txt"),
 ]
 
 # Two runs on one list through two folders: through the link, and in the
@@ -196,6 +204,13 @@ class CutTest(unittest.TestCase):
         way.prepare(folder, way.old)
         return folder
 
+    def left_files(self, folder):
+        """The files of the forms a replace makes, beside clients.txt and in
+        the folder of a link's target, by their paths in folder."""
+        return sorted(str(path.relative_to(folder)) for where in (folder, folder / "lists")
+                      if where.exists() for path in where.iterdir()
+                      if re.fullmatch(LEFTOVER, path.name))
+
     def cut_once(self, way, folder, name, number, kinds):
         """Kills a run at the call number of name, checks what it left, and
         runs again."""
@@ -204,14 +219,16 @@ class CutTest(unittest.TestCase):
         self.run_traced(way, folder, BOB,
                         ["-o", os.devnull, "-qq", "-e", f"inject={name}:signal=KILL:when={number}"])
         now = (folder / way.list_path).read_bytes()
-        left = [entry for entry in listing(folder) if re.fullmatch(LEFTOVER, entry)]
+        left = self.left_files(folder)
         copies = [entry for entry in left if (folder / entry).read_bytes() == way.old]
         self.assertTrue(now in (way.old, new) or copies, (at, now, listing(folder)))
         kinds.add("old" if now == way.old else "new" if now == new else "copy")
         others = set(listing(folder)) - set(left)
         self.assertEqual({"clients.txt", "second.txt", "lists"} & others, others, at)
         if (folder / "lists").exists():
-            self.assertEqual([pathlib.Path(way.list_path).name], listing(folder / "lists"), at)
+            self.assertEqual({"list.txt", "second.txt"} & set(listing(folder / "lists")),
+                             set(listing(folder / "lists")) - {pathlib.Path(entry).name
+                                                               for entry in left}, at)
         facts = {entry: (os.lstat(folder / entry).st_mtime,
                          is_whole_list((folder / entry).read_bytes())) for entry in left}
         # The next run names each, with its time and whether it holds a
@@ -224,13 +241,12 @@ class CutTest(unittest.TestCase):
             found = re.fullmatch(LEFTOVER_LINE, line)
             self.assertIsNotNone(found, (at, line))
             told[found.group(1)] = (found.group(2), found.group(3))
-        self.assertEqual(sorted(left), sorted(told), at)
+        self.assertEqual(sorted(pathlib.Path(entry).name for entry in left), sorted(told), at)
         for entry, (mtime, whole) in facts.items():
             when = time.strftime("%Y-%m-%d at %H:%M:%S", time.gmtime(int(mtime)))
             holds = "holds a whole list" if whole else "holds no whole list"
-            self.assertEqual((when, holds), told[entry], (at, entry))
-        self.assertEqual(sorted(left), [entry for entry in listing(folder)
-                                        if re.fullmatch(LEFTOVER, entry)], at)
+            self.assertEqual((when, holds), told[pathlib.Path(entry).name], (at, entry))
+        self.assertEqual(left, self.left_files(folder), at)
 
     def test_a_kill_at_each_step_leaves_a_whole_list_and_the_next_run_names_what_is_left(self):
         for way in WAYS:
@@ -248,7 +264,7 @@ class CutTest(unittest.TestCase):
                 # The kills reached before, during and after the replace.
                 self.assertIn("old", kinds, way.what)
                 self.assertIn("new", kinds, way.what)
-                if way.what.endswith("on disk") or way.what.endswith("link"):
+                if way.what.startswith("write in place") and way.old != SHORT_OLD_FILE:
                     self.assertIn("copy", kinds, way.what)
 
     def test_a_second_run_while_the_first_is_held_at_each_step_leaves_no_mix(self):
@@ -303,8 +319,7 @@ class CutTest(unittest.TestCase):
                                 process.wait()
                             process.stderr.close()
                     now = (folder / way.list_path).read_bytes()
-                    self.assertEqual([], [entry for entry in listing(folder)
-                                          if re.fullmatch(LEFTOVER, entry)], at)
+                    self.assertEqual([], self.left_files(folder), at)
                     if way.second_in != "." and first.returncode != 0:
                         # Held after its look-up, the first finds that the
                         # second replaced the file it looked up.
@@ -374,8 +389,8 @@ class SwapInPlace(typing.NamedTuple):
 SWAPS_IN_PLACE = [
     SwapInPlace("the name", second_name, swap_the_name, ("moved.txt", "second.txt"),
                 "clients.txt"),
-    SwapInPlace("the folder of a followed link", followed_link, move_the_links_folder,
-                ("moved/list.txt",), "lists/list.txt"),
+    SwapInPlace("the folder of a followed link", followed_link_to_a_file_of_two_names,
+                move_the_links_folder, ("moved/list.txt", "moved/second.txt"), "lists/list.txt"),
 ]
 
 # The removal of the files a replace makes, refused: the strace options, how
@@ -517,9 +532,11 @@ class RowTest(unittest.TestCase):
             script = ('mount -t overlay overlay -o lowerdir="$1/lower,upperdir=$1/upper,'
                       'workdir=$1/work" "$1/merged" || exit 99; cd "$1/merged" && exec "$2"')
             namespace = ["unshare", "-m"] if os.geteuid() == 0 else ["unshare", "-rm"]
+            # The test sees the list where the overlay puts what is written.
             status, out, err = harness.run(outer, case_file(BOB, "answers.txt"),
                                            command_prefix=[*namespace, "sh", "-c", script, "sh",
-                                                           str(outer)])
+                                                           str(outer)],
+                                           seen_as="upper/clients.txt")
             if status == 99:
                 self.skipTest(f"no overlay mount here: {err.decode(errors='replace').strip()}")
             self.assertEqual((0, b""), (status, err))
