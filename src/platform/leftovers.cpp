@@ -33,6 +33,8 @@ bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= '
 }  // namespace
 
 bool is_leftover_name(const char* entry, const char* name) {
+  // Every run lists the folder: most of its names differ at once.
+  if (entry[0] != name[0]) return false;
   const std::size_t length = std::strlen(name);
   if (std::strncmp(entry, name, length) != 0 || entry[length] != '.') return false;
   const char* kind_at = entry + length + 1;

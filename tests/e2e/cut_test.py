@@ -152,6 +152,9 @@ ACROSS_FOLDERS = Way("write in place through a followed link, the other run in t
                      second_in="lists")
 
 
+ALLOCATOR_CALLS = {"mmap", "munmap", "mremap", "madvise", "mprotect", "brk"}
+
+
 class CutTest(unittest.TestCase):
 
     def setUp(self):
@@ -189,7 +192,9 @@ class CutTest(unittest.TestCase):
         seen = {}
         for line in trace.read_text(errors="replace").splitlines():
             found = re.match(r"\d+ +(\w+)\(", line)
-            if found:
+            # The memory allocator's calls, whose number a sanitizer's
+            # runtime varies from run to run, are no steps of the replace.
+            if found and found.group(1) not in ALLOCATOR_CALLS:
                 name = found.group(1)
                 seen[name] = seen.get(name, 0) + 1
                 calls.append((name, seen[name], line))
