@@ -10,7 +10,7 @@ Its tests give files to other users and run the program as them: for a user
 who is not root they run again as root of a user namespace (see harness).
 """
 
-import collections
+import codecs
 import contextlib
 import errno
 import grp
@@ -18,7 +18,6 @@ import os
 import pathlib
 import pty
 import pwd
-import random
 import re
 import resource
 import signal
@@ -33,9 +32,9 @@ import unittest
 import harness
 from answers import OLD_FILE, case_file
 from harness import (SIGNAL_TABLE, Folder, admins_folder, bound_file_size,
-                     interrupt_acts_by_default, listing, need_root, need_strace, need_tool,
-                     reachable_program, run, signal_name, system_calls, traced, traced_run,
-                     unprivileged_prefix)
+                     interrupt_acts_by_default, listing, mount_namespace, need_root, need_strace,
+                     need_tool, reachable_program, run, signal_name, system_calls, traced,
+                     traced_run, unprivileged_prefix)
 
 
 def lower_file_size_limit(limit):
@@ -917,8 +916,9 @@ class FileFailureTest(unittest.TestCase):
     def test_taken_names_are_stepped_over_and_left_alone(self):
         # Leftovers of earlier runs, one of them a link, and the first names
         # this run draws found taken: each attempt draws a name of its own
-        # from the random source, none of them the process id, and no name
-        # that was taken is opened or removed.
+        # from the random source (its number is the 8 bytes that getrandom
+        # gave, nothing of the process id), and no name that was taken is
+        # opened or removed.
         answers = case_file("count_1_bob", "answers.txt")
 
         def prepare(folder):
@@ -928,6 +928,7 @@ class FileFailureTest(unittest.TestCase):
             (folder / "elsewhere.txt").write_bytes(OLD_FILE)
             os.symlink(folder / "elsewhere.txt", folder / "clients.txt.tmp4321")
         options = taking_names(every_temporary_name_taken(self, prepare), 1, 5)
+        options[1] += ",getrandom"
         with Folder() as folder:
             prepare(folder)
             before = listing(folder)
@@ -949,8 +950,14 @@ class FileFailureTest(unittest.TestCase):
             tried = [re.search(TEMPORARY, call).group(0) for call in system_calls(trace, "openat")
                      if re.search(TEMPORARY, call) and "O_CREAT" in call]
             self.assertEqual(6, len(set(tried)), tried)
-            process = trace[0].split()[0]
-            self.assertFalse([name for name in tried if process in name], (process, tried))
+            # strace shows each buffer as a C string.
+            drawn = [codecs.escape_decode(re.match(r'getrandom\("((?:[^"\\]|\\.)*)"',
+                                                   call)[1])[0]
+                     for call in system_calls(trace, "getrandom")]
+            numbers = {f"{int.from_bytes(number, order):016x}" for number in drawn
+                       if len(number) == 8 for order in ("little", "big")}
+            self.assertEqual([], [name for name in tried if name[-16:] not in numbers],
+                             (tried, drawn))
 
     def test_new_file_has_the_old_files_access(self):
         answers = case_file("count_1_bob", "answers.txt")
@@ -1162,17 +1169,7 @@ class FileFailureTest(unittest.TestCase):
         # renamed over or written in place all the same. Only the program's
         # own /proc/self/fd is hidden, which is what it could use; the
         # sanitizers need the rest of /proc.
-        need_tool(self, "unshare", "util-linux")
-        # Root needs no user namespace for a mount namespace of its own, and
-        # a chroot or a container may give it none.
-        namespaces = ["--mount"] if os.geteuid() == 0 else ["--map-root-user", "--mount"]
-        tried = subprocess.run(["unshare", *namespaces, "true"], capture_output=True, timeout=60)
-        if tried.returncode != 0:
-            self.skipTest("unshare cannot make a mount namespace here ("
-                          + tried.stderr.decode(errors="replace").strip()
-                          + "): run the tests as root outside the chroot or container, or give"
-                          " the container CAP_SYS_ADMIN (docker run --cap-add SYS_ADMIN)")
-        without_proc = ["unshare", *namespaces, "sh", "-c",
+        without_proc = [*mount_namespace(self), "sh", "-c",
                         'mount -t tmpfs none /proc/$$/fd && exec "$0"']
         for second_name, linked in [(False, False), (True, False), (False, True)]:
             with self.subTest(second_name=second_name, linked=linked), Folder() as folder:
@@ -1303,8 +1300,7 @@ class FileFailureTest(unittest.TestCase):
         # As a container is handed its config file: clients.txt is a mount
         # point, which no rename may replace, so the file bound there is
         # written in place.
-        need_tool(self, "unshare", "util-linux")
-        bound = ["unshare", "--map-root-user", "--mount", "sh", "-c",
+        bound = [*mount_namespace(self), "sh", "-c",
                  'mount --bind handed.txt clients.txt && exec "$0"']
         with Folder() as folder:
             (folder / "clients.txt").write_bytes(b"// under the mount\n")
@@ -1631,68 +1627,60 @@ class FileFailureTest(unittest.TestCase):
                 self.assertEqual(["clients.txt", "second.txt"], listing(folder))
 
     def test_a_kill_at_any_moment_of_a_write_in_place_leaves_a_whole_list(self):
-        # Every file step is slowed, and each run is killed at a moment of
-        # its own, spread over the whole replace so that each step is hit:
-        # clients.txt is then the old list or the new one, or the old list
-        # is whole in the copy beside it. The old list is the longer, so a
-        # new list written over it without its tail cut would show.
+        # The run is killed at each system call of the replace in turn, from
+        # the first after the dialogue to the program's exit, just as the
+        # call starts: clients.txt is then the old list or the new one, or
+        # the old list is whole in the copy beside it, and which of them
+        # goes only forward from kill to kill. The old list is the longer,
+        # so a new list written over it without its tail cut would show.
         need_strace(self)
         answers = case_file("count_1_bob", "answers.txt")
         new = case_file("count_1_bob", "clients.txt")
         old = OLD_FILE + b"// " + b"x" * 2000 + b"\n"
-        slowed = ["-o", os.devnull, "-e", "trace=" + FILE_STEPS,
-                  "-e", f"inject={FILE_STEPS}:delay_enter=30000"]
 
-        dialogue = case_file("count_1_bob", "stdout.txt")
-
-        def start(folder):
-            """Starts a run and gives it once its dialogue is out: the
-            replace starts then."""
+        def prepare(folder):
             (folder / "clients.txt").write_bytes(old)
             os.link(folder / "clients.txt", folder / "second.txt")
-            program = subprocess.Popen(traced(*slowed, "--", harness.PROGRAM), cwd=folder,
-                                       stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                       stderr=subprocess.PIPE, preexec_fn=bound_file_size)
-            shown = answer_and_read_dialogue(program, answers, len(dialogue))
-            self.assertEqual(dialogue, shown)
-            return program
         with Folder() as folder:
-            before = harness.server_view(folder)
-            program = start(folder)
-            began = time.monotonic()
-            self.assertEqual((0, b""), (program.wait(60), program.stderr.read()))
-            harness.check_run(folder, before._replace(content=old), answers, None, 0, b"")
-            took = time.monotonic() - began
-            program.stdout.close()
-            self.assertEqual(new, (folder / "second.txt").read_bytes())
-        seen = collections.Counter()
-        kills = 40
-        for number in range(kills):
-            with self.subTest(kill=number), Folder() as folder:
-                pid = None
-                program = start(folder)
-                try:
-                    pid = traced_program(program)
-                    time.sleep(took * (number + random.random()) / kills)
-                    with contextlib.suppress(ProcessLookupError):  # it may be over
-                        os.kill(pid, signal.SIGKILL)
-                finally:
-                    program.wait(60)
-                    program.stdout.close()
-                    program.stderr.close()
+            prepare(folder)
+            status, _, err, trace = traced_run(self, folder, answers, [])
+            self.assertEqual((0, b"", new), (status, err, (folder / "second.txt").read_bytes()))
+        calls = [re.sub(r"^\d+ +", "", line) for line in trace]
+        calls = [call.split("(", 1)[0] for call in calls if re.match(r"\w+\(", call)]
+        dialogue_end = max(number for number, name in enumerate(calls) if name == "write")
+        kills = []
+        for number, name in enumerate(calls):
+            # The memory allocator's calls are not the replace's, and a
+            # sanitizer's runtime makes a number of them that varies from run
+            # to run, so that their count would not name the same moment.
+            if number > dialogue_end and name not in ("mmap", "munmap", "mprotect", "madvise",
+                                                      "brk", "mremap"):
+                kills.append((name, calls[:number + 1].count(name)))
+        self.assertIn("exit_group", calls[dialogue_end:], trace)
+        order = ["old", "copy", "new"]
+        seen = []
+        for name, when in kills:
+            with self.subTest(kill=f"{name} {when}"), Folder() as folder:
+                prepare(folder)
+                status, out, _ = run(folder, answers, command_prefix=traced(
+                    "-o", os.devnull, "-e", f"trace={name}",
+                    "-e", f"inject={name}:signal=KILL:when={when}", "--"))
+                self.assertEqual((-signal.SIGKILL, case_file("count_1_bob", "stdout.txt")),
+                                 (status, out))
                 now = (folder / "clients.txt").read_bytes()
                 copies = [name for name in listing(folder) if re.fullmatch(KEPT_COPY, name)]
                 if now not in (old, new):
                     self.assertEqual(1, len(copies), (now, listing(folder)))
                 for copy in copies:
                     self.assertEqual(old, (folder / copy).read_bytes())
-                seen["copy" if copies else "old" if now == old else "new"] += 1
+                seen.append("copy" if copies else "old" if now == old else "new")
                 self.assertTrue(all(re.fullmatch(TEMPORARY + "|" + KEPT_COPY, name)
                                     for name in listing(folder)
                                     if name not in ("clients.txt", "second.txt")), listing(folder))
-        # The kills were spread over the replace: some before it, some while
-        # the copy was there, some after.
-        self.assertTrue(seen["old"] and seen["copy"] and seen["new"], seen)
+        # Some kills came before the replace, some while the copy was there,
+        # some after; never back.
+        self.assertEqual(order, sorted(set(seen), key=order.index), seen)
+        self.assertEqual(sorted(seen, key=order.index), seen, list(zip(kills, seen)))
 
 
 if __name__ == "__main__":

@@ -21,6 +21,7 @@ import stat
 import subprocess
 import sys
 import tempfile
+import time
 import typing
 import unittest
 
@@ -279,9 +280,9 @@ def listing(folder):
 
 def unprivileged_prefix(test):
     """Root ignores folder permissions, so a test of them runs the program as
-    nobody; the program and the folder must be reachable for nobody."""
-    if os.geteuid() != 0:
-        return []
+    nobody; the program and the folder must be reachable for nobody. Run as
+    the user who owns the old file, the program could write it in place."""
+    need_root(test, "run the program as a user who does not own the old file")
     if shutil.which("setpriv") is None:
         test.skipTest("setpriv is not installed (apt-get install util-linux)")
     return ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--"]
@@ -313,6 +314,58 @@ def need_tool(test, tool, package):
         test.skipTest(f"{tool} is not installed (apt-get install {package})")
 
 
+def probe(command, timeout=60):
+    """Runs command to learn whether it works here; gives its status (None
+    when it did not end within timeout seconds) and what it wrote to
+    standard error. Its streams go to a file and to /dev/null, never to a
+    pipe: a child that it leaves behind (as unshare leaves the one that
+    waits to map the ids of a user namespace that never came) would hold a
+    pipe open, and the reader would wait for that child. It runs in a
+    process group of its own, which is ended once the command has ended."""
+    with tempfile.TemporaryFile() as errors:
+        process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                   stderr=errors, start_new_session=True)
+        deadline = time.monotonic() + timeout
+        # Seen ended but not yet reaped, so that the group's id still
+        # names this group alone when its leftovers are ended.
+        ended = False
+        while not ended and time.monotonic() < deadline:
+            ended = os.waitid(os.P_PID, process.pid,
+                              os.WEXITED | os.WNOHANG | os.WNOWAIT) is not None
+            if not ended:
+                time.sleep(0.005)
+        with contextlib.suppress(ProcessLookupError):
+            os.killpg(process.pid, signal.SIGKILL)
+        status = process.wait()
+        errors.seek(0)
+        said = errors.read().decode(errors="replace").strip()
+    return (status if ended else None), said
+
+
+_mount_namespace = None
+
+
+def mount_namespace(test):
+    """The command prefix that runs a command as root of a mount namespace of
+    its own. Root needs no user namespace for that, and a chroot or a
+    container may give it none; any other user needs one where it is root.
+    Skips the test, saying what is missing, where that cannot be made."""
+    global _mount_namespace
+    need_tool(test, "unshare", "util-linux")
+    if _mount_namespace is None:
+        prefix = ["unshare", "--mount"] if os.geteuid() == 0 else \
+            ["unshare", "--map-root-user", "--mount"]
+        status, said = probe([*prefix, "true"])
+        _mount_namespace = (prefix, None) if status == 0 else \
+            (None, f"{' '.join(prefix)} cannot make a mount namespace here ({said}): run the"
+                   " tests as root, or give the container CAP_SYS_ADMIN (docker run --cap-add"
+                   " SYS_ADMIN)")
+    prefix, missing = _mount_namespace
+    if prefix is None:
+        test.skipTest(missing)
+    return prefix
+
+
 # What this run lacks to act as other users when it is not root, and the
 # one command that provides it; set by run_tests.
 OTHER_USERS_MISSING = "this run is not root and was not started by run_tests"
@@ -333,8 +386,7 @@ def need_strace(test):
     global _strace_works
     need_tool(test, "strace", "strace")
     if _strace_works is None:
-        _strace_works = subprocess.run(["strace", "-o", os.devnull, "true"],
-                                       capture_output=True).returncode == 0
+        _strace_works = probe(["strace", "-o", os.devnull, "true"])[0] == 0
     if not _strace_works:
         test.skipTest("strace cannot trace here (ptrace is not permitted): run the tests outside"
                       " the container, or give it CAP_SYS_PTRACE (docker run --cap-add SYS_PTRACE)")
@@ -483,14 +535,13 @@ def as_root_of_other_users():
         prefix = ["unshare", "--user", "--map-user=0", "--map-group=0",
                   f"--map-users={uids[0]},1,{uids[1]}", f"--map-groups={gids[0]},1,{gids[1]}",
                   "--"]
-        tried = subprocess.run([*prefix, "true"], capture_output=True, timeout=60)
-        if tried.returncode == 0:
+        status, said = probe([*prefix, "true"])
+        if status == 0:
             return prefix, None
-        missing = ("unshare cannot make a user namespace here: "
-                   + tried.stderr.decode(errors="replace").strip())
+        missing = f"unshare cannot make a user namespace here: {said}"
     if shutil.which("sudo") is None:
         return None, missing + ", and sudo is not installed"
-    if subprocess.run(["sudo", "-n", "true"], capture_output=True, timeout=60).returncode != 0:
+    if probe(["sudo", "-n", "true"])[0] != 0:
         return None, missing + ", and sudo -n cannot run commands as root"
     kept = [f"{name}={os.environ[name]}" for name in ("CI", "ASAN_OPTIONS", "UBSAN_OPTIONS")
             if name in os.environ]
