@@ -48,11 +48,19 @@ LOCALES = None  # a folder of locales made for this run, or None when none could
 
 # The operator's text in the zip, which quotes the failure lines: made, as
 # the package makes it, from the one text that says what the program does.
+# Made when first asked for: a copy of the tests alone (in a chroot) imports
+# this file for its other parts.
 SOURCE = pathlib.Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(SOURCE / "packaging"))
-import documents  # noqa: E402
+_readme_txt = None
 
-README_TXT = documents.readme_text((SOURCE / "docs/GUIDE.md").read_text(encoding="utf-8"))
+
+def readme_txt():
+    global _readme_txt
+    if _readme_txt is None:
+        sys.path.insert(0, str(SOURCE / "packaging"))
+        import documents
+        _readme_txt = documents.readme_text((SOURCE / "docs/GUIDE.md").read_text(encoding="utf-8"))
+    return _readme_txt
 
 # DLLs that every Windows has; the program needs no other.
 SYSTEM_DLLS = {"kernel32.dll", "msvcrt.dll", "user32.dll", "advapi32.dll", "shell32.dll"}
@@ -548,7 +556,7 @@ class WindowsChecks:
 
     def assert_quoted_in_readme(self, err):
         line = f"    {err.decode().strip()}\n"
-        self.assertTrue(line in README_TXT, f"README.txt does not quote {line!r}")
+        self.assertTrue(line in readme_txt(), f"README.txt does not quote {line!r}")
 
 
 def main(module_name):
