@@ -58,8 +58,6 @@ inline constexpr std::size_t input_buffer_size = 4096;
 
 // What one input has read ahead of its reader.
 struct input_text {
-  // The buffers are not cleared: only bytes read into them are looked at.
-  input_text() {}
   input_form form = input_form::unsettled;
   // Set by the first read, unless given before it: the code pages that the
   // answers may be in, when they are bytes that are not UTF-8; nullptr where
