@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <string_view>
 
+#include "interview/code_page_choice.h"
 #include "interview/input_text.h"
 #include "interview/roster.h"
 
