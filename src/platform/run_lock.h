@@ -1,7 +1,7 @@
 // One run at a time on a list, and what runs cut short left beside it.
 #pragma once
 
-#include "platform/file_replace.h"
+#include "platform/failure_reason.h"
 #include "platform/write_in_place.h"
 
 // How long a run waits for another run on the same list to end its replace:
