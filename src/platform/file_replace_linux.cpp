@@ -391,10 +391,14 @@ bool look_up(const char* name, old_file& old) {
   return true;
 }
 
-// The steps of a rename, and what was learned: whether the new file could
-// not be made or could not take the old one's place keeping all it had, so
-// that the old file must be written in place instead.
-enum class renamed { done, failed, keeps_less };
+// How a replace by a rename ended.
+enum class renamed {
+  replaced,
+  failed,  // why says why
+  // No new file could be made, or given all that the old one had, or put in
+  // its place: the old file is to be written in place instead.
+  in_place_instead,
+};
 
 // Whether the file that was looked up is still there: the rename must not
 // put the new list over a file that someone else has put there since.
@@ -403,11 +407,11 @@ bool unchanged(const old_file& old) {
   return fstatat(old.folder, old.base, &now, AT_SYMLINK_NOFOLLOW) == 0 && same_file(now, old.facts);
 }
 
-// Failures of the rename that a write in place does not meet: the folder
-// is sticky and the file another user's, or the name is a mount point (a
-// file bound over clients.txt, as containers are given one), or another
-// file system's.
-bool write_in_place_cures(int error) {
+// Whether the rename failed for a reason that writing the old file in place
+// does not meet: the folder is sticky and the file another user's, or the
+// name is a mount point (a file bound over clients.txt, as containers are
+// given one), or another file system's.
+bool only_a_rename_is_refused(int error) {
   return error == EPERM || error == EACCES || error == EBUSY || error == EXDEV;
 }
 
@@ -426,14 +430,14 @@ renamed rename_over(const char* name, const old_file& old, std::string_view text
   const int fd = create_temporary(base, O_WRONLY, keeping ? 0600 : 0666, temporary, number, folder);
   if (fd < 0) {
     // The folder takes no new file, but the old one may still be written.
-    if (keeping) return renamed::keeps_less;
+    if (keeping) return renamed::in_place_instead;
     fail(why, "cannot create a temporary file for ", name, errno);
     return renamed::failed;
   }
   if (keeping && !keep_access(old.fd, old.facts, fd)) {
     close(fd);
     remove_at(folder, temporary);
-    return renamed::keeps_less;
+    return renamed::in_place_instead;
   }
   // Past the file-size limit a write raises SIGXFSZ, which the replace holds
   // (hold_interrupts): the write fails with EFBIG instead.
@@ -470,15 +474,15 @@ renamed rename_over(const char* name, const old_file& old, std::string_view text
       return renamed::failed;
     }
   } else if (moved != 0) {
-    if (keeping && write_in_place_cures(errno)) {
+    if (keeping && only_a_rename_is_refused(errno)) {
       remove_at(folder, temporary);
-      return renamed::keeps_less;
+      return renamed::in_place_instead;
     }
     discard(temporary, why, "cannot replace ", name, errno, folder);
     return renamed::failed;
   }
   sync_folder(folder);
-  return renamed::done;
+  return renamed::replaced;
 }
 
 // What is read back: room for a whole list and the byte after it, in one
@@ -646,8 +650,8 @@ bool replace_file(const char* name, std::string_view text, failure_reason& why) 
   bool replaced = false;
   if (!in_place) {
     const renamed result = rename_over(name, old, text, why);
-    replaced = result == renamed::done;
-    in_place = result == renamed::keeps_less;
+    replaced = result == renamed::replaced;
+    in_place = result == renamed::in_place_instead;
   }
   if (in_place && !old.readable) {
     // Without its old content, a write in place that fails part-way could
