@@ -172,6 +172,51 @@ struct old_file {
   const char* not_followed;
 };
 
+// What is at a name, found by opening it.
+enum class at_name {
+  file,     // a regular file, now open
+  nothing,  // no name there
+  link,
+  other,    // something that is not a regular file (facts are its)
+  refused,  // an open or a look that failed (errno)
+};
+
+// Opens base in folder, never through a link, to write, and to read where
+// this user may, as truncating it would open it: a regular file, which fd
+// and facts then give. Only where the open fails is base looked at, to tell
+// what is there.
+at_name open_at_name(int folder, const char* base, int& fd, struct stat& facts, bool& readable) {
+  constexpr int how = O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
+  fd = openat(folder, base, O_RDWR | how);
+  readable = fd >= 0;
+  // A file this user may write but not read: a rename can replace it all
+  // the same, and only a write in place would need its content.
+  if (fd < 0 && errno == EACCES) fd = openat(folder, base, O_WRONLY | how);
+  if (fd >= 0) {
+    if (fstat(fd, &facts) != 0) {
+      close_failed(fd);
+      fd = -1;
+      return at_name::refused;
+    }
+    if (S_ISREG(facts.st_mode)) return at_name::file;
+    close(fd);
+    fd = -1;
+    return at_name::other;
+  }
+  if (errno == ENOENT) return at_name::nothing;
+  if (errno == ELOOP) return at_name::link;
+  // A folder, or something this user may not open: a regular file is
+  // refused, as truncating refuses it; anything else is no file to keep.
+  const int error = errno;
+  if (fstatat(folder, base, &facts, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno == ENOENT ? at_name::nothing : at_name::refused;
+  }
+  if (S_ISLNK(facts.st_mode)) return at_name::link;
+  if (!S_ISREG(facts.st_mode)) return at_name::other;
+  errno = error;
+  return at_name::refused;
+}
+
 // A link is followed only when whoever could have aimed it is this user or
 // root: a link of anyone else's on the way must not aim a run at a file that
 // its owner may not write but the one who runs this may.
@@ -224,9 +269,11 @@ bool read_link(int looked_up, const char* rest) {
 // link's target goes in front of the rest of the way, and a name that
 // slashes end must be a folder. On top of that, only links that are trusted
 // are followed. With to_file or to_nothing, folder (a descriptor, or
-// AT_FDCWD) and base name the file; with to_file, facts are its own; with
-// not_followed, why says why.
-way follow(int looked_up, int& folder, const char*& base, struct stat& facts, const char*& why) {
+// AT_FDCWD) and base name the file; with to_file, it is open in fd as
+// open_at_name opens it, and facts are its own; with not_followed, why says
+// why.
+way follow(int looked_up, int& folder, const char*& base, struct stat& facts, int& fd,
+           bool& readable, const char*& why) {
   folder = AT_FDCWD;
   if (!read_link(looked_up, "")) return way::refused;
   int links = 1;
@@ -260,19 +307,36 @@ way follow(int looked_up, int& folder, const char*& base, struct stat& facts, co
     }
     std::memcpy(step, at, size);
     step[size] = '\0';
-    const int next = openat(folder, step, O_PATH | O_NOFOLLOW | O_CLOEXEC);
-    if (next < 0 && errno == ENOENT) {
-      if (!last || *rest != '\0') {
-        why = into_a_missing_folder;
-        return way::not_followed;
+    // The file itself is opened at once; only a link there is looked into.
+    const bool file_name = last && *rest == '\0';
+    if (file_name) {
+      switch (open_at_name(folder, step, fd, facts, readable)) {
+        case at_name::file: base = at; return way::to_file;
+        case at_name::nothing:
+          // The name stays in way_left, where nothing changes it any more.
+          base = at;
+          return way::to_nothing;
+        case at_name::other:
+          why = S_ISDIR(facts.st_mode) ? to_a_folder : to_no_regular_file;
+          return way::not_followed;
+        case at_name::refused: return way::refused;
+        case at_name::link: break;
       }
-      // The name stays in way_left, where nothing changes it any more.
-      base = at;
-      return way::to_nothing;
+    }
+    const int next = openat(folder, step, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0 && errno == ENOENT && !file_name) {
+      why = into_a_missing_folder;
+      return way::not_followed;
     }
     if (next < 0) return way::refused;
     if (fstat(next, &facts) != 0) {
       close_failed(next);
+      return way::refused;
+    }
+    // The link just opened has been put in another's place since.
+    if (file_name && !S_ISLNK(facts.st_mode)) {
+      close(next);
+      errno = ESTALE;
       return way::refused;
     }
     if (S_ISLNK(facts.st_mode)) {
@@ -303,46 +367,9 @@ way follow(int looked_up, int& folder, const char*& base, struct stat& facts, co
     }
     close(next);
     // Only a folder has names in it, or may be named with a slash after it.
-    if (*rest != '\0') {
-      errno = ENOTDIR;
-      return way::refused;
-    }
-    if (!S_ISREG(facts.st_mode)) {
-      why = to_no_regular_file;
-      return way::not_followed;
-    }
-    base = at;
-    return way::to_file;
+    errno = ENOTDIR;
+    return way::refused;
   }
-}
-
-// Opens base in folder for writing, and reading where this user may, as
-// truncating it would open it; it must still be the file facts describes.
-int open_old(int folder, const char* base, const struct stat& facts, bool& readable) {
-  constexpr int how = O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
-  // Held over the opening: opened for writing, a file of an overlay's lower
-  // layer is copied up into another, and what was looked up then shows the
-  // copy, where a file another program put at the name would not.
-  const int looked_up = openat(folder, base, O_PATH | O_NOFOLLOW | O_CLOEXEC);
-  struct stat seen;
-  if (looked_up < 0 || fstat(looked_up, &seen) != 0 || !same_file(seen, facts)) {
-    if (looked_up >= 0) close(looked_up);
-    errno = ESTALE;
-    return -1;
-  }
-  int fd = openat(folder, base, O_RDWR | how);
-  readable = fd >= 0;
-  // A file this user may write but not read: a rename can replace it all
-  // the same, and only a write in place would need its content.
-  if (fd < 0 && errno == EACCES) fd = openat(folder, base, O_WRONLY | how);
-  struct stat now;
-  const bool same =
-      fd >= 0 && fstat(fd, &now) == 0 && fstat(looked_up, &seen) == 0 && same_file(now, seen);
-  close_failed(looked_up);
-  if (same || fd < 0) return fd;
-  close(fd);
-  errno = ESTALE;
-  return -1;
 }
 
 // Looks name up once. False, with errno, when it cannot be looked up or the
@@ -356,38 +383,39 @@ bool look_up(const char* name, old_file& old) {
   old.folder = AT_FDCWD;
   old.base = name;
   old.not_followed = nullptr;
+  switch (open_at_name(AT_FDCWD, name, old.fd, old.facts, old.readable)) {
+    case at_name::file:
+    case at_name::other: old.found = true; return true;
+    case at_name::nothing: return true;
+    case at_name::refused: return false;
+    case at_name::link: break;
+  }
   const int looked_up = open(name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
   if (looked_up < 0) return errno == ENOENT;
-  old.found = fstat(looked_up, &old.facts) == 0;
-  if (!old.found) return close_failed(looked_up);
-  if (S_ISLNK(old.facts.st_mode)) {
-    way found = way::not_followed;
-    old.not_followed = of_another_user;
-    if (trusted(old.facts)) {
-      found = follow(looked_up, old.folder, old.base, old.facts, old.not_followed);
-    }
-    close_failed(looked_up);
-    if (found == way::refused || found == way::not_followed) {
-      if (old.folder != AT_FDCWD) close_failed(old.folder);
-      old.folder = AT_FDCWD;
-      old.base = name;
-      return found == way::not_followed;
-    }
-    old.not_followed = nullptr;
-    old.followed = true;
-    old.found = found == way::to_file;
-  } else {
+  if (fstat(looked_up, &old.facts) != 0) return close_failed(looked_up);
+  // What was a link when it was opened has been put in another's place since.
+  if (!S_ISLNK(old.facts.st_mode)) {
     close(looked_up);
+    errno = ESTALE;
+    return false;
   }
-  if (old.found && S_ISREG(old.facts.st_mode)) {
-    // Truncating refuses a file this user may not write; so does this.
-    old.fd = open_old(old.folder, old.base, old.facts, old.readable);
-    if (old.fd < 0 || fstat(old.fd, &old.facts) != 0) {
-      if (old.fd >= 0) close_failed(old.fd);
-      if (old.folder != AT_FDCWD) close_failed(old.folder);
-      return false;
-    }
+  old.found = true;
+  way found = way::not_followed;
+  old.not_followed = of_another_user;
+  if (trusted(old.facts)) {
+    found =
+        follow(looked_up, old.folder, old.base, old.facts, old.fd, old.readable, old.not_followed);
   }
+  close_failed(looked_up);
+  if (found == way::refused || found == way::not_followed) {
+    if (old.folder != AT_FDCWD) close_failed(old.folder);
+    old.folder = AT_FDCWD;
+    old.base = name;
+    return found == way::not_followed;
+  }
+  old.not_followed = nullptr;
+  old.followed = true;
+  old.found = found == way::to_file;
   return true;
 }
 

@@ -669,7 +669,8 @@ class Swap(typing.NamedTuple):
 
 
 SWAPS = [
-    Swap("after the look-up", "openat", lambda call: "O_PATH" in call, 1, CHANGED),
+    # The look-up is the first open of the name.
+    Swap("after the look-up", "openat", lambda call: '"clients.txt"' in call, 1, CHANGED),
     Swap("before the rename", "fsync", is_on_temporary, 1, CHANGED),
     Swap("before the rename, where there was no file", "fsync", is_on_temporary, 0,
          b"dornavel: cannot replace clients.txt: File exists\n"),
