@@ -80,29 +80,39 @@ char attribute_buffer[XATTR_SIZE_MAX];
 
 // The old file may carry extended attributes that the new one cannot be
 // given in a rename: anything but its ACL, which is copied, and its security
-// label, which the system gives every new file by its own rules.
-bool has_other_attributes(int fd) {
+// label, which the system gives every new file by its own rules. has_acl
+// tells whether its access ACL is listed, or the names could not be listed.
+bool has_other_attributes(int fd, bool& has_acl) {
+  has_acl = true;
   const ssize_t size = flistxattr(fd, attribute_buffer, sizeof attribute_buffer);
   // Attributes that cannot be listed are none that can be copied either.
   if (size < 0) return errno == ERANGE;
+  has_acl = false;
+  bool others = false;
   for (const char* at = attribute_buffer; at < attribute_buffer + size; at += std::strlen(at) + 1) {
-    if (std::strcmp(at, access_acl) != 0 && std::strcmp(at, "security.selinux") != 0) {
-      return true;
+    if (std::strcmp(at, access_acl) == 0) {
+      has_acl = true;
+    } else if (std::strcmp(at, "security.selinux") != 0) {
+      others = true;
     }
   }
-  return false;
+  return others;
 }
 
-// Gives the new file fd the old file's access ACL, or none when it had none.
-// False when the new file could not be given what the old one had.
-bool keep_acl(int old_fd, int fd) {
-  const ssize_t size = fgetxattr(old_fd, access_acl, attribute_buffer, sizeof attribute_buffer);
+// Gives the new file fd the old file's access ACL, or none when it had none
+// (!has_acl: none was listed). False when the new file could not be given
+// what the old one had.
+bool keep_acl(int old_fd, bool has_acl, int fd) {
+  const ssize_t size =
+      has_acl ? fgetxattr(old_fd, access_acl, attribute_buffer, sizeof attribute_buffer) : -1;
   if (size >= 0) {
     return fsetxattr(fd, access_acl, attribute_buffer, static_cast<std::size_t>(size), 0) == 0;
   }
-  // The folder's default ACL, given to the new file, was not on the old one.
-  if (errno == ENODATA) return fremovexattr(fd, access_acl) == 0 || errno == ENODATA;
-  // A file system without ACLs gives none to either file.
+  // The folder's default ACL, given to the new file, was not on the old one;
+  // a file system without ACLs gives none to either file.
+  if (!has_acl || errno == ENODATA) {
+    return fremovexattr(fd, access_acl) == 0 || errno == ENODATA || errno == ENOTSUP;
+  }
   return errno == ENOTSUP;
 }
 
@@ -110,8 +120,8 @@ bool keep_acl(int old_fd, int fd) {
 // and ACL, and the program that reads it may depend on them: the new file
 // takes them over. False when this user may not give one of them, and then
 // only writing the old file in place keeps them.
-bool keep_access(int old_fd, const struct stat& old, int fd) {
-  if (fchown(fd, old.st_uid, old.st_gid) != 0 || !keep_acl(old_fd, fd)) return false;
+bool keep_access(int old_fd, const struct stat& old, bool has_acl, int fd) {
+  if (fchown(fd, old.st_uid, old.st_gid) != 0 || !keep_acl(old_fd, has_acl, fd)) return false;
   // Never the set-user-ID, set-group-ID or sticky bits: on a new file they
   // would be set by whoever ran this, not by the old file's owner.
   return fchmod(fd, old.st_mode & 0777) == 0;
@@ -166,6 +176,7 @@ struct old_file {
   bool found;     // something is at base (facts are then its)
   bool followed;  // the name is a link, and facts and fd are its target's
   bool readable;
+  bool has_acl;      // it may have an access ACL: one was listed, or none could be
   int folder;        // a descriptor of the file's folder, or AT_FDCWD
   const char* base;  // its name there
   // Why the name is a link that is not followed, or nullptr.
@@ -380,6 +391,7 @@ bool look_up(const char* name, old_file& old) {
   old.found = false;
   old.followed = false;
   old.readable = false;
+  old.has_acl = true;
   old.folder = AT_FDCWD;
   old.base = name;
   old.not_followed = nullptr;
@@ -462,7 +474,7 @@ renamed rename_over(const char* name, const old_file& old, std::string_view text
     fail(why, "cannot create a temporary file for ", name, errno);
     return renamed::failed;
   }
-  if (keeping && !keep_access(old.fd, old.facts, fd)) {
+  if (keeping && !keep_access(old.fd, old.facts, old.has_acl, fd)) {
     close(fd);
     remove_at(folder, temporary);
     return renamed::in_place_instead;
@@ -674,7 +686,8 @@ bool replace_file(const char* name, std::string_view text, failure_reason& why) 
   if (!look_up_locked(name, old, why)) return false;
   // A file that has other names is one file that all its names must go on
   // giving.
-  bool in_place = old.fd >= 0 && (old.facts.st_nlink > 1 || has_other_attributes(old.fd));
+  bool in_place =
+      old.fd >= 0 && (old.facts.st_nlink > 1 || has_other_attributes(old.fd, old.has_acl));
   bool replaced = false;
   if (!in_place) {
     const renamed result = rename_over(name, old, text, why);
