@@ -38,13 +38,6 @@ def access_of(path):
     return info.st_uid, info.st_gid, stat.S_IMODE(info.st_mode), acl
 
 
-def nobody_reads(test, path):
-    need_root(test, "read a file as another user")
-    need_tool(test, "setpriv", "util-linux")
-    return subprocess.run(["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
-                           "cat", "--", path], capture_output=True, timeout=60).stdout
-
-
 # A watcher that opens each temporary file as soon as it appears; its text
 # is given to the interpreter, so that another user can run it from a clone
 # that user may not enter.
@@ -68,18 +61,17 @@ def read_as_server(path):
 
 
 # What a run does to clients.txt: puts a new file in its place with the old
-# one's access; writes the old file itself; refuses, with the old file
-# untouched; does not follow a link of another user, and fails, leaving the
-# link and its target as they were; cannot make the missing target of a link
-# in its folder.
-RENAMED, IN_PLACE, REFUSED = "renamed", "in place", "refused"
-
-
+# one's access; makes a new file where there was none, as any new file is
+# made (by whoever runs the program, its mode from the umask); writes the
+# old file itself; refuses, with the old file untouched; does not follow a
+# link of another user, and fails, leaving the link and its target as they
+# were; cannot make the missing target of a link in its folder.
+RENAMED, MADE, IN_PLACE, REFUSED = "renamed", "made", "in place", "refused"
 NOT_FOLLOWED, NOT_MADE = "not followed", "not made"
 
 
 def set_up_access_case(outer, row):
-    """Makes outer/admins/clients.txt as a row of ACCESS_TABLE has it; gives
+    """Makes outer/admins/clients.txt as a row of the access table has it; gives
     the folder and the path of the list itself."""
     folder_access, list_access, link_owner = row.folder_access, row.list_access, row.link_owner
     os.chmod(outer, 0o755)
@@ -102,6 +94,8 @@ def set_up_access_case(outer, row):
         os.lchown(names, link_owner, link_owner)
     os.chown(folder, folder_access[0], folder_access[1])
     os.chmod(folder, folder_access[2])
+    if row.default_acl is not None:
+        subprocess.run(["setfacl", "-d", "-m", row.default_acl, folder], check=True)
     os.chmod(shared, row.shared_mode)
     return folder, target
 
@@ -112,8 +106,6 @@ def file_facts(path):
     return access_of(path), info.st_ino, info.st_nlink
 
 
-# Extended attributes on the old list: the name, its value, and whether the
-# list is written in place (else a new file is renamed over it).
 def is_the_systems_root():
     """Root, and not only of a user namespace, where the tests of a user who
     is not root may run."""
@@ -123,71 +115,6 @@ def is_the_systems_root():
 
 class AccessKeptTest(FileTest):
     """What the new file keeps of the old one's access."""
-
-    # What clients.txt was before the run, and what the new file's access must
-    # be: the old file's mode (None: no old file), its owner ("nobody" stands for
-    # a game server's own user, None for whoever runs the test), setfacl -m
-    # entries on it, the folder's default ACL, the umask, and the new file's
-    # mode; None: the old file's owner, group, mode and ACL, unchanged, and
-    # nobody may read the new file.
-    class AccessCase(typing.NamedTuple):
-        what: str
-        mode: typing.Optional[int] = None
-        owner: typing.Optional[str] = None
-        acl: typing.Optional[str] = None
-        default_acl: typing.Optional[str] = None
-        umask: int = 0o022
-        expected_mode: typing.Optional[int] = None
-
-    ACCESS_CASES = [
-        AccessCase("no old file, umask 002", umask=0o002, expected_mode=0o664),
-        AccessCase("no old file, umask 077", umask=0o077, expected_mode=0o600),
-        AccessCase("the server's own file, for it alone", 0o600, "nobody"),
-        AccessCase("the server's own file, its group may read", 0o640, "nobody", umask=0o077),
-        AccessCase("the runner's file, an ACL lets the server read", 0o600, acl="u:nobody:r",
-                   umask=0o077),
-        AccessCase("no ACL on the old file, one by default in the folder", 0o600, "nobody",
-                   default_acl="u:nobody:rwx"),
-        AccessCase("set-user-ID, set-group-ID and sticky bits are dropped", 0o7777,
-                   expected_mode=0o777),
-    ]
-
-    def test_new_file_has_the_old_files_access(self):
-        answers = case_file("count_1_bob", "answers.txt")
-        for what, mode, owner, acl, default_acl, umask, expected_mode in self.ACCESS_CASES:
-            with self.subTest(what), Folder() as folder:
-                os.chmod(folder, 0o755)
-                old = folder / "clients.txt"
-                if owner == "nobody":
-                    need_root(self, "give a file to another user")
-                if acl is not None or default_acl is not None:
-                    need_tool(self, "setfacl", "acl")
-                if mode is not None:
-                    old.write_bytes(OLD_FILE)
-                    if owner == "nobody":
-                        os.chown(old, pwd.getpwnam("nobody").pw_uid,
-                                 grp.getgrnam("nogroup").gr_gid)
-                    os.chmod(old, mode)
-                    if acl is not None:
-                        subprocess.run(["setfacl", "-m", acl, old], check=True)
-                if default_acl is not None:
-                    subprocess.run(["setfacl", "-d", "-m", default_acl, folder], check=True)
-                before = access_of(old) if mode is not None else None
-
-                status, _, err = run(folder, answers, in_child=lambda: os.umask(umask))
-                self.assertEqual((0, b""), (status, err))
-                written = case_file("count_1_bob", "clients.txt")
-                self.assertEqual(written, old.read_bytes())
-                uid, gid, new_mode, new_acl = access_of(old)
-                if expected_mode is None:
-                    self.assertEqual(before, (uid, gid, new_mode, new_acl))
-                    self.assertEqual(written, nobody_reads(self, old))
-                elif before is None:
-                    # Created as any new file: by whoever ran the program.
-                    self.assertEqual((os.geteuid(), expected_mode, None), (uid, new_mode, new_acl))
-                else:
-                    self.assertEqual(before[:2] + (expected_mode, None),
-                                     (uid, gid, new_mode, new_acl))
 
     # Who runs the program: root, or a user with its groups.
     class Runner(typing.NamedTuple):
@@ -208,7 +135,9 @@ class AccessKeptTest(FileTest):
     # (no list: None); what each runner's run does; the owner of a link
     # clients.txt -> ../shared/clients.txt (the list is then the link's target;
     # a link with no list is dangling); whether the list has a second name,
-    # shared/clients.txt; an ACL entry on it; and the mode of shared.
+    # shared/clients.txt; an ACL entry on it; the mode of shared; the folder's
+    # default ACL; the umask; and the mode of a new file where it is not the
+    # old one's (None: the old one's), which then has no ACL.
     class AccessRow(typing.NamedTuple):
         what: str
         folder_access: tuple
@@ -218,8 +147,25 @@ class AccessKeptTest(FileTest):
         second_name: bool = False
         acl: typing.Optional[str] = None
         shared_mode: int = 0o755
+        default_acl: typing.Optional[str] = None
+        umask: int = 0o022
+        new_mode: typing.Optional[int] = None
 
     ACCESS_TABLE = [
+        AccessRow("no old file, umask 002", (0, 0, 0o755), None, {"root": MADE}, umask=0o002,
+                  new_mode=0o664),
+        AccessRow("no old file, umask 077", (0, 0, 0o755), None, {"root": MADE}, umask=0o077,
+                  new_mode=0o600),
+        AccessRow("the server's own file, for it alone", (0, 0, 0o755), (SERVER, SERVER, 0o600),
+                  {"root": RENAMED}),
+        AccessRow("the server's own file, its group may read", (0, 0, 0o755),
+                  (SERVER, SERVER, 0o640), {"root": RENAMED}, umask=0o077),
+        AccessRow("the runner's file, an ACL lets the server read", (0, 0, 0o755), (0, 0, 0o600),
+                  {"root": RENAMED}, acl=f"u:{SERVER}:r", umask=0o077),
+        AccessRow("no ACL on the old file, one by default in the folder", (0, 0, 0o755),
+                  (SERVER, SERVER, 0o600), {"root": RENAMED}, default_acl=f"u:{SERVER}:rwx"),
+        AccessRow("set-user-ID, set-group-ID and sticky bits are dropped", (0, 0, 0o755),
+                  (0, 0, 0o7777), {"root": RENAMED}, new_mode=0o777),
         AccessRow("the shared group's file", (SERVER, ADMINS, 0o2775), (SERVER, ADMINS, 0o660),
                   {"root": RENAMED, "operator": IN_PLACE, "server": RENAMED}, acl=f"u:{STRANGER}:r"),
         AccessRow("another user's 0600 file", (SERVER, ADMINS, 0o2775), (SERVER, SERVER, 0o600),
@@ -263,6 +209,8 @@ class AccessKeptTest(FileTest):
         for row in self.ACCESS_TABLE:
             list_access, link_owner = row.list_access, row.link_owner
             for runner, uid in self.RUNNERS:
+                if runner not in row.runs:
+                    continue
                 with self.subTest(row.what, runner=runner), Folder() as outer:
                     folder, target = set_up_access_case(outer, row)
                     names = folder / "clients.txt"
@@ -271,7 +219,8 @@ class AccessKeptTest(FileTest):
                     server_read = read_as_server(names)
                     status, out, err = run(folder, answers,
                                            command_prefix=as_user(uid) if uid else (),
-                                           program=program, in_child=lambda: os.umask(0o022))
+                                           program=program,
+                                           in_child=lambda: os.umask(row.umask))
                     self.assertEqual(case_file("count_1_bob", "stdout.txt"), out)
                     self.assertEqual(["clients.txt"], listing(folder))
                     expected = row.runs[runner]
@@ -283,17 +232,24 @@ class AccessKeptTest(FileTest):
                     self.assertEqual(link_owner is not None, names.is_symlink())
                     if link_owner is not None:
                         self.assertEqual(link_owner, os.lstat(names).st_uid)
-                    if list_access is not None:
+                    if list_access is not None or expected == MADE:
                         self.assertEqual(OLD_FILE if failed else new, target.read_bytes())
                     else:
                         self.assertFalse(target.exists())
                     if expected in (IN_PLACE, REFUSED, NOT_FOLLOWED) and list_access is not None:
                         self.assertEqual(kept, file_facts(target))
                     elif expected == RENAMED:
-                        # A new file, with all the old one had.
+                        # A new file, with all the old one had, but the bits
+                        # that would be set by whoever ran this.
+                        access = kept[0] if row.new_mode is None else (
+                            kept[0][:2] + (row.new_mode, None))
                         self.assertNotEqual(kept[1], os.lstat(target).st_ino)
-                        self.assertEqual((kept[0], kept[2]),
+                        self.assertEqual((access, kept[2]),
                                          (access_of(target), os.lstat(target).st_nlink))
+                    elif expected == MADE:
+                        # Made as any new file: by whoever ran the program.
+                        self.assertEqual((uid or os.geteuid(), row.new_mode, None),
+                                         (access_of(target)[0], *access_of(target)[2:]))
                     if row.second_name:
                         self.assertEqual(new, (outer / "shared" / "clients.txt").read_bytes())
                     if server_read is not None:
@@ -358,6 +314,8 @@ class AccessKeptTest(FileTest):
                 self.assertIsNotNone(before[3])
                 self.assertEqual(["clients.txt"], listing(folder))
 
+    # Extended attributes on the old list: the name, its value, and whether the
+    # list is written in place (else a new file is renamed over it).
     ATTRIBUTES = [
         ("user.origin", b"hand-edited", True),
         ("security.selinux", b"system_u:object_r:etc_t:s0", False),
