@@ -395,6 +395,18 @@ bool look_up(const char* name, old_file& old) {
   old.folder = AT_FDCWD;
   old.base = name;
   old.not_followed = nullptr;
+  // The folder was listed for leftovers, the name with it.
+  const listed_as listed = listed_kind(name);
+  if (listed == listed_as::nothing) return true;
+  // Only a regular file is opened: opening a device may act on it.
+  if (listed == listed_as::other) {
+    if (fstatat(AT_FDCWD, name, &old.facts, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+    old.found = true;
+    if (!S_ISREG(old.facts.st_mode) && !S_ISLNK(old.facts.st_mode)) return true;
+    // Put in its place since it was listed.
+    errno = ESTALE;
+    return false;
+  }
   switch (open_at_name(AT_FDCWD, name, old.fd, old.facts, old.readable)) {
     case at_name::file:
     case at_name::other: old.found = true; return true;
