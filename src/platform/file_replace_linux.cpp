@@ -318,36 +318,19 @@ way follow(int looked_up, int& folder, const char*& base, struct stat& facts, in
     }
     std::memcpy(step, at, size);
     step[size] = '\0';
-    // The file itself is opened at once; only a link there is looked into.
-    const bool file_name = last && *rest == '\0';
-    if (file_name) {
-      switch (open_at_name(folder, step, fd, facts, readable)) {
-        case at_name::file: base = at; return way::to_file;
-        case at_name::nothing:
-          // The name stays in way_left, where nothing changes it any more.
-          base = at;
-          return way::to_nothing;
-        case at_name::other:
-          why = S_ISDIR(facts.st_mode) ? to_a_folder : to_no_regular_file;
-          return way::not_followed;
-        case at_name::refused: return way::refused;
-        case at_name::link: break;
-      }
-    }
     const int next = openat(folder, step, O_PATH | O_NOFOLLOW | O_CLOEXEC);
-    if (next < 0 && errno == ENOENT && !file_name) {
-      why = into_a_missing_folder;
-      return way::not_followed;
+    if (next < 0 && errno == ENOENT) {
+      if (!last || *rest != '\0') {
+        why = into_a_missing_folder;
+        return way::not_followed;
+      }
+      // The name stays in way_left, where nothing changes it any more.
+      base = at;
+      return way::to_nothing;
     }
     if (next < 0) return way::refused;
     if (fstat(next, &facts) != 0) {
       close_failed(next);
-      return way::refused;
-    }
-    // The link just opened has been put in another's place since.
-    if (file_name && !S_ISLNK(facts.st_mode)) {
-      close(next);
-      errno = ESTALE;
       return way::refused;
     }
     if (S_ISLNK(facts.st_mode)) {
@@ -376,9 +359,33 @@ way follow(int looked_up, int& folder, const char*& base, struct stat& facts, in
       at = rest;
       continue;
     }
-    close(next);
     // Only a folder has names in it, or may be named with a slash after it.
-    errno = ENOTDIR;
+    if (*rest != '\0') {
+      close(next);
+      errno = ENOTDIR;
+      return way::refused;
+    }
+    // Only a regular file is opened: opening a device may act on it.
+    if (!S_ISREG(facts.st_mode)) {
+      close(next);
+      why = to_no_regular_file;
+      return way::not_followed;
+    }
+    // Held over the opening: opened for writing, a file of an overlay's
+    // lower layer is copied up into another, and what was looked up then
+    // shows the copy, where a file another program put at the name would
+    // not.
+    const at_name opened = open_at_name(folder, step, fd, facts, readable);
+    struct stat seen;
+    const bool same = opened == at_name::file && fstat(next, &seen) == 0 && same_file(seen, facts);
+    close_failed(next);
+    if (same) {
+      base = at;
+      return way::to_file;
+    }
+    if (fd >= 0) close(fd);
+    fd = -1;
+    if (opened != at_name::refused) errno = ESTALE;
     return way::refused;
   }
 }
