@@ -2,8 +2,10 @@
 // attributes.
 #include <fcntl.h>
 #include <linux/limits.h>
+#include <linux/magic.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -190,6 +192,17 @@ constexpr const char* of_another_user = "it is a link of another user, which is 
 constexpr const char* to_a_folder = "it is a link to a folder";
 constexpr const char* to_no_regular_file = "it is a link to something that is not a regular file";
 constexpr const char* into_a_missing_folder = "it is a link into a folder that does not exist";
+constexpr const char* through_proc =
+    "it leads through a link in /proc, whose target depends on the process that opens it";
+
+// A link of /proc (a process's root, current folder, open files, "self")
+// is not its text: the system goes straight to the object, which is the
+// one of whichever process opens it, and what its text names may be
+// another file altogether, or none.
+bool in_proc(int link) {
+  struct statfs system;
+  return fstatfs(link, &system) == 0 && system.f_type == PROC_SUPER_MAGIC;
+}
 
 // The system's own limit on the links followed in one look-up.
 constexpr int max_links = 40;
@@ -228,6 +241,10 @@ bool read_link(int looked_up, const char* rest) {
 // not_followed, why says why.
 way follow(int looked_up, int& folder, const char*& base, struct stat& facts, const char*& why) {
   folder = AT_FDCWD;
+  if (in_proc(looked_up)) {
+    why = through_proc;
+    return way::not_followed;
+  }
   if (!read_link(looked_up, "")) return way::refused;
   int links = 1;
   const char* at = way_left;
@@ -266,6 +283,12 @@ way follow(int looked_up, int& folder, const char*& base, struct stat& facts, co
         why = into_a_missing_folder;
         return way::not_followed;
       }
+      // A missing name of /proc's is one that the process that opens
+      // it may have.
+      if (folder != AT_FDCWD && in_proc(folder)) {
+        why = through_proc;
+        return way::not_followed;
+      }
       // The name stays in way_left, where nothing changes it any more.
       base = at;
       return way::to_nothing;
@@ -274,6 +297,11 @@ way follow(int looked_up, int& folder, const char*& base, struct stat& facts, co
     if (fstat(next, &facts) != 0) {
       close_failed(next);
       return way::refused;
+    }
+    if (S_ISLNK(facts.st_mode) && in_proc(next)) {
+      close(next);
+      why = through_proc;
+      return way::not_followed;
     }
     if (S_ISLNK(facts.st_mode)) {
       const bool trust = trusted(facts);
