@@ -519,7 +519,18 @@ char read_back[1 << 15];
 // written, old.base in old.folder, and that file have the new list's size.
 bool gives_new_list(const char* name, std::string_view text, const old_file& old,
                     failure_reason& why) {
-  const int fd = open(name, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  // The list is in place by now: a read that fails does not undo that.
+  const auto unread = [&why, name](int error) {
+    std::snprintf(why, sizeof why,
+                  "cannot read back %s: the new list was written, but reading it as the server "
+                  "would failed: %s",
+                  name, std::strerror(error));
+    return false;
+  };
+  int fd = -1;
+  do {
+    fd = open(name, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
   struct stat opened;
   struct stat written;
   bool same = false;
@@ -528,7 +539,7 @@ bool gives_new_list(const char* name, std::string_view text, const old_file& old
            fstatat(old.folder, old.base, &written, AT_SYMLINK_NOFOLLOW) == 0 &&
            same_file(opened, written) && static_cast<std::size_t>(written.st_size) == text.size();
   } else if (fd < 0) {
-    return fail(why, "cannot read back ", name, errno);
+    return unread(errno);
   } else {
     // Each read asks for one byte more than the rest of the text: a read
     // that gives less has met the file's end.
@@ -542,7 +553,7 @@ bool gives_new_list(const char* name, std::string_view text, const old_file& old
       if (got < 0) {
         const int error = errno;
         close(fd);
-        return fail(why, "cannot read back ", name, error);
+        return unread(error);
       }
       const auto size = static_cast<std::size_t>(got);
       if (size > left || std::memcmp(read_back, text.data() + matched, size) != 0) {
