@@ -344,6 +344,37 @@ way follow(int looked_up, int& folder, const char*& base, struct stat& facts, co
   }
 }
 
+// The last name of a followed link's way, kept from one walk to the next.
+char followed_base[NAME_MAX + 1];
+
+// Whether the link name still leads, through trusted links, to what old
+// was found to be: the same folder, the same name in it, and the same file
+// there or none. Another program may have aimed a link on the way elsewhere
+// or moved a folder on it while the run wrote the new list.
+bool same_way(const char* name, const old_file& old) {
+  const int looked_up = open(name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (looked_up < 0) return false;
+  struct stat link;
+  int folder = AT_FDCWD;
+  const char* base = nullptr;
+  struct stat facts;
+  const char* why = nullptr;
+  way found = way::refused;
+  if (fstat(looked_up, &link) == 0 && S_ISLNK(link.st_mode) && trusted(link)) {
+    found = follow(looked_up, folder, base, facts, why);
+  }
+  close(looked_up);
+  struct stat now;
+  struct stat was;
+  const bool same = (old.found ? found == way::to_file && same_file(facts, old.facts)
+                               : found == way::to_nothing) &&
+                    std::strcmp(base, old.base) == 0 &&
+                    fstatat(folder, "", &now, AT_EMPTY_PATH) == 0 &&
+                    fstatat(old.folder, "", &was, AT_EMPTY_PATH) == 0 && same_file(now, was);
+  if (folder != AT_FDCWD) close(folder);
+  return same;
+}
+
 // Opens base in folder for writing, and reading where this user may, as
 // truncating it would open it; it must still be the file facts describes.
 int open_old(int folder, const char* base, const struct stat& facts, bool& readable) {
@@ -404,6 +435,9 @@ bool look_up(const char* name, old_file& old) {
     old.not_followed = nullptr;
     old.followed = true;
     old.found = found == way::to_file;
+    // A second walk, just before the rename, reuses the way's buffers.
+    std::snprintf(followed_base, sizeof followed_base, "%s", old.base);
+    old.base = followed_base;
   } else {
     close(looked_up);
   }
@@ -478,7 +512,7 @@ renamed rename_over(const char* name, const old_file& old, std::string_view text
   // Linux has no rename that checks its target, so a change in the short
   // time between this check and the rename goes unseen; where there was no
   // file, the rename itself refuses one that has appeared.
-  if (old.found && !unchanged(old)) {
+  if ((old.found && !unchanged(old)) || (old.followed && !same_way(name, old))) {
     remove_at(folder, temporary);
     changed(why, name);
     return renamed::failed;

@@ -8,8 +8,10 @@ Usage: unstable_link_test.py PROGRAM [TEST_NAME_PREFIX ...]
 
 import os
 import pathlib
+import signal
 import subprocess
 import sys
+import time
 import typing
 import unittest
 
@@ -46,6 +48,61 @@ PROC_WAYS = [
     ProcWay("a link to a folder of /proc/self, then a name in it",
             lambda *_: "proc-fd/9", "list.txt"),
 ]
+
+
+# Changes another program makes to the way from clients.txt while a run
+# has the new list written beside the file the way led to, before the
+# rename: the files (a path ending in "/": a folder), the links, the change,
+# and the files there are afterwards, untouched by the run.
+class WayChange(typing.NamedTuple):
+    what: str
+    files: dict
+    links: list
+    change: typing.Callable
+    after: dict
+
+
+def aim(link, target):
+    """Aims link at target in one step, as `ln -sfn target new && mv -T
+    new link` does."""
+    os.symlink(target, link.with_name(link.name + ".new"))
+    os.rename(link.with_name(link.name + ".new"), link)
+
+
+def move_and_replace_folder(folder):
+    os.rename(folder / "a", folder / "moved")
+    (folder / "a").mkdir()
+    (folder / "a" / "t").write_bytes(OTHER_FILE)
+
+
+OTHER_FILE = b"// a list of another file\n"
+
+WAY_CHANGES = [
+    WayChange("the link aimed at another file", {"a/t": OLD_FILE, "b/t": OTHER_FILE},
+              [("clients.txt", "a/t")], lambda folder: aim(folder / "clients.txt", "b/t"),
+              {"a/t": OLD_FILE, "b/t": OTHER_FILE}),
+    WayChange("a folder link on the way aimed at another folder",
+              {"a/t": OLD_FILE, "b/t": OTHER_FILE}, [("d", "a"), ("clients.txt", "d/t")],
+              lambda folder: aim(folder / "d", "b"), {"a/t": OLD_FILE, "b/t": OTHER_FILE}),
+    WayChange("the target's folder moved away", {"a/t": OLD_FILE}, [("clients.txt", "a/t")],
+              lambda folder: os.rename(folder / "a", folder / "moved"), {"moved/t": OLD_FILE}),
+    WayChange("the target's folder moved and another made in its place with a file of the name",
+              {"a/t": OLD_FILE}, [("clients.txt", "a/t")], move_and_replace_folder,
+              {"moved/t": OLD_FILE, "a/t": OTHER_FILE}),
+    WayChange("a link to a file not yet made aimed into another folder", {"a/": None, "b/": None},
+              [("clients.txt", "a/new")], lambda folder: aim(folder / "clients.txt", "b/new"), {}),
+]
+
+
+def regular_files(folder):
+    """Every regular file under folder, by its path there, and its content."""
+    found = {}
+    for root, _, names in os.walk(folder):
+        for name in names:
+            path = pathlib.Path(root) / name
+            if path.is_file() and not path.is_symlink():
+                found[str(path.relative_to(folder))] = path.read_bytes()
+    return found
 
 
 def answers_file(folder):
@@ -123,6 +180,64 @@ class UnstableLinkTest(unittest.TestCase):
                                                        folder / "answers.txt": answers})
             self.assertEqual(b"inner\n", inside)
             self.assertEqual(["t"], listing(folder / "m"))
+
+    def test_a_way_changed_before_the_rename_leaves_every_file_as_it_was(self):
+        # The run is stopped at the sync of its new file, before the rename,
+        # while another program changes the way; it goes on only once the
+        # change is made.
+        need_strace(self)
+        answers = case_file("count_1_bob", "answers.txt")
+        dialogue = case_file("count_1_bob", "stdout.txt")
+        for change in WAY_CHANGES:
+            with self.subTest(change.what), Folder() as folder:
+                (folder / "w").mkdir()
+                for path, content in change.files.items():
+                    (folder / "w" / path).parent.mkdir(parents=True, exist_ok=True)
+                    if content is None:
+                        (folder / "w" / path).mkdir()
+                    else:
+                        (folder / "w" / path).write_bytes(content)
+                for path, target in change.links:
+                    os.symlink(target, folder / "w" / path)
+                (folder / "answers.txt").write_bytes(answers)
+                # Which sync is the new file's, in a run of the same files.
+                subprocess.run(["cp", "-a", folder / "w", folder / "first"], check=True)
+                with open(folder / "answers.txt", "rb") as given:
+                    subprocess.run(traced("-f", "-y", "-o", folder / "first.trace", "-e",
+                                          "trace=fsync", "--", harness.PROGRAM),
+                                   cwd=folder / "first", stdin=given, capture_output=True,
+                                   check=True)
+                syncs = [line for line in (folder / "first.trace").read_text().splitlines()
+                         if " fsync(" in line]
+                number = next(n for n, line in enumerate(syncs, 1) if ".tmp" in line)
+                trace = folder / "stopped.trace"
+                with open(folder / "answers.txt", "rb") as given:
+                    program = subprocess.Popen(
+                        traced("-f", "-o", trace, "-e", "trace=fsync",
+                               "-e", f"inject=fsync:signal=STOP:when={number}", "--",
+                               harness.PROGRAM),
+                        cwd=folder / "w", stdin=given, stdout=subprocess.PIPE,
+                        stderr=subprocess.PIPE)
+                try:
+                    stopped = None
+                    for _ in range(600):
+                        lines = trace.read_text().splitlines() if trace.exists() else []
+                        stopped = next((line.split()[0] for line in lines
+                                        if "--- stopped by SIGSTOP ---" in line), None)
+                        if stopped is not None or program.poll() is not None:
+                            break
+                        time.sleep(0.1)
+                    self.assertIsNotNone(stopped, "the run was not stopped at its sync")
+                    change.change(folder / "w")
+                    os.kill(int(stopped), signal.SIGCONT)
+                    out, err = program.communicate(timeout=60)
+                finally:
+                    if program.poll() is None:
+                        program.kill()
+                        program.wait()
+                self.assertEqual(dialogue, out)
+                self.assertEqual((1, CHANGED), (program.returncode, err))
+                self.assertEqual(change.after, regular_files(folder / "w"))
 
 
 if __name__ == "__main__":
