@@ -2,8 +2,10 @@
 // attributes.
 #include <fcntl.h>
 #include <linux/limits.h>
+#include <linux/magic.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -246,6 +248,17 @@ constexpr const char* of_another_user = "it is a link of another user, which is 
 constexpr const char* to_a_folder = "it is a link to a folder";
 constexpr const char* to_no_regular_file = "it is a link to something that is not a regular file";
 constexpr const char* into_a_missing_folder = "it is a link into a folder that does not exist";
+constexpr const char* through_proc =
+    "it leads through a link in /proc, whose target depends on the process that opens it";
+
+// A link of /proc (a process's root, current folder, open files, "self")
+// is not its text: the system goes straight to the object, which is the
+// one of whichever process opens it, and what its text names may be
+// another file altogether, or none.
+bool in_proc(int link) {
+  struct statfs system;
+  return fstatfs(link, &system) == 0 && system.f_type == PROC_SUPER_MAGIC;
+}
 
 // The system's own limit on the links followed in one look-up.
 constexpr int max_links = 40;
@@ -286,6 +299,10 @@ bool read_link(int looked_up, const char* rest) {
 way follow(int looked_up, int& folder, const char*& base, struct stat& facts, int& fd,
            bool& readable, const char*& why) {
   folder = AT_FDCWD;
+  if (in_proc(looked_up)) {
+    why = through_proc;
+    return way::not_followed;
+  }
   if (!read_link(looked_up, "")) return way::refused;
   int links = 1;
   const char* at = way_left;
@@ -324,6 +341,12 @@ way follow(int looked_up, int& folder, const char*& base, struct stat& facts, in
         why = into_a_missing_folder;
         return way::not_followed;
       }
+      // A missing name of /proc's is one that the process that opens
+      // it may have.
+      if (folder != AT_FDCWD && in_proc(folder)) {
+        why = through_proc;
+        return way::not_followed;
+      }
       // The name stays in way_left, where nothing changes it any more.
       base = at;
       return way::to_nothing;
@@ -332,6 +355,11 @@ way follow(int looked_up, int& folder, const char*& base, struct stat& facts, in
     if (fstat(next, &facts) != 0) {
       close_failed(next);
       return way::refused;
+    }
+    if (S_ISLNK(facts.st_mode) && in_proc(next)) {
+      close(next);
+      why = through_proc;
+      return way::not_followed;
     }
     if (S_ISLNK(facts.st_mode)) {
       const bool trust = trusted(facts);
@@ -388,6 +416,40 @@ way follow(int looked_up, int& folder, const char*& base, struct stat& facts, in
     if (opened != at_name::refused) errno = ESTALE;
     return way::refused;
   }
+}
+
+// The last name of a followed link's way, kept from one walk to the next.
+char followed_base[NAME_MAX + 1];
+
+// Whether the link name still leads, through trusted links, to what old
+// was found to be: the same folder, the same name in it, and the same file
+// there or none. Another program may have aimed a link on the way elsewhere
+// or moved a folder on it while the run wrote the new list.
+bool same_way(const char* name, const old_file& old) {
+  const int looked_up = open(name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (looked_up < 0) return false;
+  struct stat link;
+  int folder = AT_FDCWD;
+  const char* base = nullptr;
+  struct stat facts;
+  int fd = -1;
+  bool readable = false;
+  const char* why = nullptr;
+  way found = way::refused;
+  if (fstat(looked_up, &link) == 0 && S_ISLNK(link.st_mode) && trusted(link)) {
+    found = follow(looked_up, folder, base, facts, fd, readable, why);
+  }
+  close(looked_up);
+  if (fd >= 0) close(fd);
+  struct stat now;
+  struct stat was;
+  const bool same = (old.found ? found == way::to_file && same_file(facts, old.facts)
+                               : found == way::to_nothing) &&
+                    std::strcmp(base, old.base) == 0 &&
+                    fstatat(folder, "", &now, AT_EMPTY_PATH) == 0 &&
+                    fstatat(old.folder, "", &was, AT_EMPTY_PATH) == 0 && same_file(now, was);
+  if (folder != AT_FDCWD) close(folder);
+  return same;
 }
 
 // Looks name up once. False, with errno, when it cannot be looked up or the
@@ -447,6 +509,9 @@ bool look_up(const char* name, old_file& old) {
   old.not_followed = nullptr;
   old.followed = true;
   old.found = found == way::to_file;
+  // A second walk, just before the rename, reuses the way's buffers.
+  std::snprintf(followed_base, sizeof followed_base, "%s", old.base);
+  old.base = followed_base;
   return true;
 }
 
@@ -513,7 +578,7 @@ renamed rename_over(const char* name, const old_file& old, std::string_view text
   // Linux has no rename that checks its target, so a change in the short
   // time between this check and the rename goes unseen; where there was no
   // file, the rename itself refuses one that has appeared.
-  if (old.found && !unchanged(old)) {
+  if ((old.found && !unchanged(old)) || (old.followed && !same_way(name, old))) {
     remove_at(folder, temporary);
     changed(why, name);
     return renamed::failed;
@@ -554,7 +619,18 @@ char read_back[1 << 15];
 // written, old.base in old.folder, and that file have the new list's size.
 bool gives_new_list(const char* name, std::string_view text, const old_file& old,
                     failure_reason& why) {
-  const int fd = open(name, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  // The list is in place by now: a read that fails does not undo that.
+  const auto unread = [&why, name](int error) {
+    std::snprintf(why, sizeof why,
+                  "cannot read back %s: the new list was written, but reading it as the server "
+                  "would failed: %s",
+                  name, std::strerror(error));
+    return false;
+  };
+  int fd = -1;
+  do {
+    fd = open(name, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
   struct stat opened;
   struct stat written;
   bool same = false;
@@ -563,7 +639,7 @@ bool gives_new_list(const char* name, std::string_view text, const old_file& old
            fstatat(old.folder, old.base, &written, AT_SYMLINK_NOFOLLOW) == 0 &&
            same_file(opened, written) && static_cast<std::size_t>(written.st_size) == text.size();
   } else if (fd < 0) {
-    return fail(why, "cannot read back ", name, errno);
+    return unread(errno);
   } else {
     // Each read asks for one byte more than the rest of the text: a read
     // that gives less has met the file's end.
@@ -577,7 +653,7 @@ bool gives_new_list(const char* name, std::string_view text, const old_file& old
       if (got < 0) {
         const int error = errno;
         close(fd);
-        return fail(why, "cannot read back ", name, error);
+        return unread(error);
       }
       const auto size = static_cast<std::size_t>(got);
       if (size > left || std::memcmp(read_back, text.data() + matched, size) != 0) {

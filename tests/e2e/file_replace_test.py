@@ -428,14 +428,22 @@ class ReplaceTest(FileTest):
         matches: typing.Callable
         line: typing.Optional[bytes]
 
+    # The line of a read-back that failed, after the new list was written.
+    @staticmethod
+    def unread(reason):
+        return (b"dornavel: cannot read back clients.txt: the new list was written, but reading "
+                b"it as the server would failed: " + reason + b"\n")
+
     READ_BACK_FAULTS = [
         ReadBackFault("openat", "error=ENOENT", is_read_back_open,
-                      b"dornavel: cannot read back clients.txt: No such file or directory\n"),
+                      unread(b"No such file or directory")),
+        # An interrupted call is made again.
+        ReadBackFault("openat", "error=EINTR", is_read_back_open, None),
+        ReadBackFault("read", "error=EINTR", is_on_clients_txt, None),
         # This user may not read the file: that it is the file written, and its
         # size, are what can be checked.
         ReadBackFault("openat", "error=EACCES", is_read_back_open, None),
-        ReadBackFault("read", "error=EIO", is_on_clients_txt,
-                      b"dornavel: cannot read back clients.txt: Input/output error\n"),
+        ReadBackFault("read", "error=EIO", is_on_clients_txt, unread(b"Input/output error")),
         # The file gives nothing, or less than the new list.
         ReadBackFault("read", "retval=0", is_on_clients_txt, NOT_GIVEN),
         ReadBackFault("read", "retval=100", is_on_clients_txt, NOT_GIVEN),

@@ -39,6 +39,7 @@ LEFTOVER_LINE = (rb"dornavel: found (clients\.txt\.(?:tmp|old)[0-9a-f]{16}), lef
 # beginning with "/" taken from the test's folder), and what the run does:
 # follows the links to the file named, or fails with the reason given,
 # leaving every link and file as it was.
+ANOTHER_FILES_PATH = b"the path the system gives for the file it leads to names another file"
 LINK_CASES = [
     ("a link to a file beside it", {"list.txt": OLD_FILE}, [("clients.txt", "list.txt")],
      "followed", "list.txt"),
@@ -54,6 +55,23 @@ LINK_CASES = [
      "refused", b"it is a link to a file that is not there"),
     ("a link into a folder that is not there", {"list.txt": OLD_FILE},
      [("clients.txt", "missing/list.txt")], "refused", b"it is a link to a file that is not there"),
+    # Wine gives the path of a Unix name that ends in a dot or a blank
+    # without them, which is the path of another file: neither is written.
+    ("a link to a name ending in a dot", {"s/t.": OLD_FILE, "s/t": b"GOOD\n"},
+     [("clients.txt", "s/t.")], "refused", ANOTHER_FILES_PATH),
+    ("a link to a name ending in a blank", {"s/t ": OLD_FILE, "s/t": b"GOOD\n"},
+     [("clients.txt", "s/t ")], "refused", ANOTHER_FILES_PATH),
+    # The name differs from the file's only in case: it is a link all the
+    # same, and its target is written.
+    ("a link to the name in other case", {"Clients.txt": OLD_FILE},
+     [("clients.txt", "Clients.txt")], "followed", "Clients.txt"),
+    # Longer than a path of 260 characters of 4 bytes each: Wine gives no
+    # path longer than 260 characters, and the name is not taken for the
+    # file itself for want of one.
+    ("a link to a file whose path is longer than 1040 bytes",
+     {"/".join(["d" * 200] * 6) + "/list.txt": OLD_FILE},
+     [("clients.txt", "/".join(["d" * 200] * 6) + "/list.txt")], "refused",
+     b"the path of the file it leads to is longer than the system gives"),
 ]
 
 
