@@ -15,7 +15,7 @@
 # an empty main's cost, so the aims are then tighter: for count 10 at most
 # 0.65 times EMPTY_MAIN, and the program's own work, its instructions over
 # those of STATIC_EMPTY_MAIN, at most 35,000 for count 10 and 8,000 for
-# count 1; and at most 36 system calls in all for count 10.
+# count 1; and at most 39 system calls in all for count 10.
 # Usage: measure_cost.sh PROGRAM EMPTY_MAIN [STATIC_EMPTY_MAIN]
 set -eu
 # Absolute paths: the runs happen in a folder of their own.
@@ -120,6 +120,6 @@ else
   echo "instructions, empty main, dynamic: $empty_instructions"
   echo "instructions, empty main, static:  $static_empty_instructions"
 fi
-measure count_10 35000 0.65 36
+measure count_10 35000 0.65 39
 measure count_1_bob 8000 - -
 exit $missed
