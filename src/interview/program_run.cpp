@@ -5,9 +5,9 @@
 #include <string_view>
 
 #include "interview/dialogue.h"
-#include "interview/input_text.h"
 #include "interview/interview.h"
 #include "interview/roster.h"
+#include "interview/utf8.h"
 #include "output/client_list.h"
 #include "platform/console_io.h"
 #include "platform/interrupts.h"
