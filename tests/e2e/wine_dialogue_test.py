@@ -274,12 +274,25 @@ class WindowsDialogueTest(WindowsChecks, unittest.TestCase):
                 wrong.append((page, how, locale.locale, name))
         lines = [f"  {loc:12} {cp:7} {page:4} {how:10} {ok:3}/{n:3}"
                  for (loc, cp, page, how), (ok, n) in shares.items()]
-        oem = [r for (_, _, page, _), r in shares.items() if page == "OEM"]
-        oem_share = sum(ok for ok, _ in oem) / sum(n for _, n in oem)
-        print(f"\nnames stored right, by locale and page:\n" + "\n".join(lines)
-              + f"\n  OEM in all: {oem_share:.1%}", file=sys.stderr)
+
+        def share(page):
+            counts = [r for (_, _, p, _), r in shares.items() if p == page]
+            return sum(ok for ok, _ in counts) / sum(n for _, n in counts)
+
+        # Each name stored wrong once, with the ways it was given.
+        wrong_names = {}
+        for page, how, locale, name in wrong:
+            wrong_names.setdefault((page, locale, name), []).append(how)
+        wrong_lines = [f"  {page:4} {locale:12} {name} ({', '.join(hows)})"
+                       for (page, locale, name), hows in wrong_names.items()]
+        ansi_share, oem_share = share("ANSI"), share("OEM")
+        print("\nnames stored right, by locale and page:\n" + "\n".join(lines)
+              + f"\n  ANSI in all: {ansi_share:.1%}\n  OEM in all: {oem_share:.1%}"
+              + "\nnames stored wrong:\n" + ("\n".join(wrong_lines) or "  none"),
+              file=sys.stderr)
         self.assertEqual([], [w for w in wrong if w[0] == "ANSI"])
-        self.assertGreaterEqual(oem_share, 0.9, wrong)
+        self.assertEqual(1.0, ansi_share)
+        self.assertGreaterEqual(oem_share, 0.92, wrong)
 
     def test_a_read_that_fails_says_windows_reason(self):
         # Standard input a file open for writing alone: the read fails, and
