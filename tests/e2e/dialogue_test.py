@@ -7,6 +7,7 @@ Usage: dialogue_test.py PROGRAM [TEST_NAME_PREFIX ...]
 """
 
 import os
+import signal
 import subprocess
 import sys
 import typing
@@ -251,6 +252,59 @@ class DialogueTest(unittest.TestCase):
                 self.assertEqual(expected[said:], done.stdout)
                 self.assertEqual(case_file("count_1_bob", "clients.txt"),
                                  (folder / "clients.txt").read_bytes())
+
+    def traced_calls(self, folder, answers, syscall, options=()):
+        """Runs the program on the file answers under strace, tracing syscall,
+        in a session of its own that a timeout ends whole (a tracee outlives
+        its killed tracer, and a read loop that misses the end of its input
+        spins for ever); gives the run and the trace's lines."""
+        (folder / "answers.txt").write_bytes(answers)
+        with open(folder / "answers.txt", "rb") as given:
+            process = subprocess.Popen(
+                [*traced("-o", "calls.log", "-e", f"trace={syscall}", *options), harness.PROGRAM],
+                stdin=given, cwd=folder, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                preexec_fn=bound_file_size, start_new_session=True)
+            try:
+                out, err = process.communicate(timeout=60)
+            except subprocess.TimeoutExpired:
+                os.killpg(process.pid, signal.SIGKILL)
+                process.communicate()
+                self.fail(f"the run did not end with {options}")
+        log = (folder / "calls.log").read_text().splitlines()
+        (folder / "calls.log").unlink()
+        return process.returncode, out, err, log
+
+    def test_each_interrupted_console_read_and_write_is_made_again(self):
+        need_strace(self)
+        # Each read of the answers and each write of the dialogue in turn
+        # fails with EINTR, as a signal handled during it makes it fail; the
+        # run is the same as without. The first case's answers end without a
+        # line break, so the program reads on to the end of its input after
+        # an interrupted read.
+        cases = [(case_file("count_1_bob", "answers.txt").rstrip(b"\n"), "count_1_bob", 0, b""),
+                 (case_file("count_10", "answers.txt"), "count_10", 0, b""),
+                 (case_file("input_ends", "answers.txt"), "input_ends", 1, INPUT_ENDED)]
+        for answers, case, status, err in cases:
+            for syscall, fd in [("read", "0"), ("write", "1")]:
+                with Folder() as folder:
+                    _, _, _, log = self.traced_calls(folder, answers, syscall)
+                    mine = [n + 1 for n, line in enumerate(log)
+                            if line.startswith(f"{syscall}({fd},")]
+                    self.assertTrue(mine, log)
+                for when in mine:
+                    with self.subTest(case=case, syscall=syscall, when=when), \
+                            Folder() as folder:
+                        inject = f"inject={syscall}:error=EINTR:when={when}"
+                        done = self.traced_calls(folder, answers, syscall, ("-e", inject))
+                        self.assertEqual((status, err), (done[0], done[2]))
+                        self.assertTrue(any(f"{syscall}({fd}," in line and "EINTR" in line
+                                            for line in done[3]), done[3])
+                        self.assertEqual(case_file(case, "stdout.txt"), done[1])
+                        if status == 0:
+                            self.assertEqual(case_file(case, "clients.txt"),
+                                             (folder / "clients.txt").read_bytes())
+                        else:
+                            self.assertEqual(["answers.txt"], listing(folder))
 
     def test_input_ending_at_the_last_answer_is_whole(self):
         with Folder() as folder:
