@@ -15,54 +15,55 @@ constexpr std::string_view header_rows[] = {
     "\n\t\"players\"",        "\n\t{",
 };
 
-// When a piece of a player block is written.
-enum class when {
-  always,
+// Which blocks a piece of a player block is written in.
+enum class written_in {
+  every_block,
   first_block,
-  later_block,
-  by_steam_id,
-  by_ip_address,
-  admin_group_line,  // the piece is the group's line, from admin_group_lines
-  immunity_line,     // the piece is the immunity's line, from immunity_lines
+  later_blocks,
+  steam_id_blocks,    // of an admin added by Steam ID
+  ip_address_blocks,  // of an admin added by IP address
 };
 
-// One piece of a player block. A piece with a field holds the text of that
-// field between text and after_field.
+// One piece of a player block. In a piece with a field, "%s" stands for the
+// text of that field.
 struct block_piece {
-  when written;
+  written_in blocks;
   std::string_view text;
   const text_field admin_entry::*field = nullptr;
-  std::string_view after_field = {};
 };
 
-// The piece with "%s" standing for the text of field, cut where the field
-// goes when the program is compiled.
-constexpr block_piece with_field(when written, std::string_view piece,
-                                 const text_field admin_entry::*field) {
-  const std::size_t at = piece.find("%s");
-  if (at == std::string_view::npos) throw "a piece with a field has a %s for it";
-  return {written, piece.substr(0, at), field, piece.substr(at + 2)};
+// A player block up to its personal groups; the admin group line and the
+// immunity line follow, then block_end.
+constexpr block_piece block_start[] = {
+    {written_in::first_block, "\n\t\t// This must be a unique client name"},
+    {written_in::later_blocks, "\n\n\t\t// This must be a unique client name"},
+    {written_in::every_block, "\n\t\t\"%s\"", &admin_entry::name},
+    {written_in::every_block, "\n\t\t{"},
+    {written_in::every_block, "\n\t\t\t// Client real name"},
+    {written_in::every_block, "\n\t\t\t\"name\"\t\"%s\"", &admin_entry::name},
+    {written_in::steam_id_blocks, "\n\t\t\t// Steam ID for client"},
+    {written_in::steam_id_blocks, "\n\t\t\t\"steam\"\t\"%s\"", &admin_entry::steam_id},
+    {written_in::ip_address_blocks, "\n\t\t\t// IP address for client"},
+    {written_in::ip_address_blocks, "\n\t\t\t\"ip\"\t\"%s\"", &admin_entry::ip_address},
+    {written_in::every_block, "\n\t\t\t// These are personal access flags for a player"},
+    {written_in::every_block, "\n\t\t\t\"groups\""},
+    {written_in::every_block, "\n\t\t\t{"},
+};
+
+constexpr std::string_view block_end[] = {"\n\t\t\t}", "\n\t\t}"};
+
+// Every piece with a field has one place for it, and no other has one.
+constexpr bool fields_have_one_place() {
+  for (const block_piece& piece : block_start) {
+    const std::size_t at = piece.text.find("%s");
+    const bool one =
+        at != std::string_view::npos && piece.text.find("%s", at + 1) == std::string_view::npos;
+    if (one != (piece.field != nullptr)) return false;
+  }
+  return true;
 }
 
-constexpr block_piece player_block[] = {
-    {when::first_block, "\n\t\t// This must be a unique client name"},
-    {when::later_block, "\n\n\t\t// This must be a unique client name"},
-    with_field(when::always, "\n\t\t\"%s\"", &admin_entry::name),
-    {when::always, "\n\t\t{"},
-    {when::always, "\n\t\t\t// Client real name"},
-    with_field(when::always, "\n\t\t\t\"name\"\t\"%s\"", &admin_entry::name),
-    {when::by_steam_id, "\n\t\t\t// Steam ID for client"},
-    with_field(when::by_steam_id, "\n\t\t\t\"steam\"\t\"%s\"", &admin_entry::steam_id),
-    {when::by_ip_address, "\n\t\t\t// IP address for client"},
-    with_field(when::by_ip_address, "\n\t\t\t\"ip\"\t\"%s\"", &admin_entry::ip_address),
-    {when::always, "\n\t\t\t// These are personal access flags for a player"},
-    {when::always, "\n\t\t\t\"groups\""},
-    {when::always, "\n\t\t\t{"},
-    {when::admin_group_line, {}},
-    {when::immunity_line, {}},
-    {when::always, "\n\t\t\t}"},
-    {when::always, "\n\t\t}"},
-};
+static_assert(fields_have_one_place());
 
 template <typename group_type>
 struct group_line {
@@ -146,23 +147,16 @@ std::string_view line_for(const group_line<group_type> (&table)[n], std::int32_t
   return {};
 }
 
-// The piece that row stands for in entry's block at position, or an empty
-// one when the block has none.
-std::string_view piece_for(const block_piece& row, const admin_entry& entry, int position) {
-  switch (row.written) {
-    case when::always: return row.text;
-    case when::first_block: return position == 1 ? row.text : std::string_view();
-    case when::later_block: return position != 1 ? row.text : std::string_view();
-    case when::by_steam_id:
-      return is_choice(entry.id_kind, id_kind::by_steam_id) ? row.text : std::string_view();
-    case when::by_ip_address:
-      return is_choice(entry.id_kind, id_kind::by_ip_address) ? row.text : std::string_view();
-    case when::admin_group_line: return line_for(admin_group_lines, entry.group);
-    case when::immunity_line:
-      return is_choice(entry.has_immunity, yes_no::yes) ? line_for(immunity_lines, entry.immunity)
-                                                        : std::string_view();
+// Whether piece is written in entry's block at position.
+bool is_written(const block_piece& piece, const admin_entry& entry, int position) {
+  switch (piece.blocks) {
+    case written_in::every_block: return true;
+    case written_in::first_block: return position == 1;
+    case written_in::later_blocks: return position != 1;
+    case written_in::steam_id_blocks: return is_choice(entry.id_kind, id_kind::by_steam_id);
+    case written_in::ip_address_blocks: return is_choice(entry.id_kind, id_kind::by_ip_address);
   }
-  return {};
+  return false;
 }
 
 template <typename table_type>
@@ -176,10 +170,8 @@ constexpr std::size_t total_line_length(const table_type& table) {
 // one block can hold.
 constexpr std::size_t block_bound() {
   std::size_t total = total_line_length(admin_group_lines) + total_line_length(immunity_lines);
-  for (const block_piece& row : player_block) {
-    total += row.text.size() + row.after_field.size();
-    if (row.field != nullptr) total += text_field_size - 1;
-  }
+  for (const block_piece& piece : block_start) total += piece.text.size() + text_field_size;
+  for (const std::string_view piece : block_end) total += piece.size();
   return total;
 }
 
@@ -215,15 +207,22 @@ void append_answer(client_list_text& text, const char* answer) {
 }  // namespace
 
 void write_player_block(client_list_text& text, const admin_entry& entry, int position) {
-  for (const block_piece& row : player_block) {
-    const std::string_view piece = piece_for(row, entry, position);
-    if (piece.empty()) continue;
-    append(text, piece);
-    if (row.field != nullptr) {
-      append_answer(text, entry.*row.field);
-      append(text, row.after_field);
+  for (const block_piece& piece : block_start) {
+    if (!is_written(piece, entry, position)) continue;
+    if (piece.field == nullptr) {
+      append(text, piece.text);
+      continue;
     }
+    const std::size_t at = piece.text.find("%s");
+    append(text, {piece.text.data(), at});
+    append_answer(text, entry.*piece.field);
+    append(text, {piece.text.data() + at + 2, piece.text.size() - at - 2});
   }
+  append(text, line_for(admin_group_lines, entry.group));
+  if (is_choice(entry.has_immunity, yes_no::yes)) {
+    append(text, line_for(immunity_lines, entry.immunity));
+  }
+  for (const std::string_view piece : block_end) append(text, piece);
 }
 
 void format_client_list(const roster& admins, client_list_text& text) {

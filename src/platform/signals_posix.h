@@ -13,8 +13,6 @@ enum class signal_role { ends, stops, continues };
 struct handled_signal {
   int number;
   signal_role role;
-  // Held over the replace, so that it acts once the replace is done or undone.
-  bool held_over_replace;
 };
 
 inline constexpr int every_real_time_signal = 0;
@@ -27,34 +25,34 @@ inline constexpr int every_real_time_signal = 0;
 // fails with EFBIG, which the replace reports as its failure, and the hold
 // clears the signal that the write left pending.
 inline constexpr handled_signal handled_signals[] = {
-    {SIGHUP, signal_role::ends, true},
-    {SIGINT, signal_role::ends, true},
-    {SIGQUIT, signal_role::ends, true},
-    {SIGTERM, signal_role::ends, true},
-    {SIGUSR1, signal_role::ends, true},
-    {SIGUSR2, signal_role::ends, true},
-    {SIGPIPE, signal_role::ends, true},
-    {SIGALRM, signal_role::ends, true},
-    {SIGVTALRM, signal_role::ends, true},
-    {SIGPROF, signal_role::ends, true},
-    {SIGXCPU, signal_role::ends, true},
-    {SIGXFSZ, signal_role::ends, true},
+    {SIGHUP, signal_role::ends},
+    {SIGINT, signal_role::ends},
+    {SIGQUIT, signal_role::ends},
+    {SIGTERM, signal_role::ends},
+    {SIGUSR1, signal_role::ends},
+    {SIGUSR2, signal_role::ends},
+    {SIGPIPE, signal_role::ends},
+    {SIGALRM, signal_role::ends},
+    {SIGVTALRM, signal_role::ends},
+    {SIGPROF, signal_role::ends},
+    {SIGXCPU, signal_role::ends},
+    {SIGXFSZ, signal_role::ends},
 #ifdef SIGPOLL
-    {SIGPOLL, signal_role::ends, true},
+    {SIGPOLL, signal_role::ends},
 #endif
 #ifdef SIGPWR
-    {SIGPWR, signal_role::ends, true},
+    {SIGPWR, signal_role::ends},
 #endif
 #ifdef SIGSTKFLT
-    {SIGSTKFLT, signal_role::ends, true},
+    {SIGSTKFLT, signal_role::ends},
 #endif
 #ifdef SIGRTMIN
-    {every_real_time_signal, signal_role::ends, true},
+    {every_real_time_signal, signal_role::ends},
 #endif
-    {SIGTSTP, signal_role::stops, false},
-    {SIGTTIN, signal_role::stops, false},
-    {SIGTTOU, signal_role::stops, false},
-    {SIGCONT, signal_role::continues, false},
+    {SIGTSTP, signal_role::stops},
+    {SIGTTIN, signal_role::stops},
+    {SIGTTOU, signal_role::stops},
+    {SIGCONT, signal_role::continues},
 };
 
 // Calls visit(number, row) for every handled signal, each real-time one
@@ -86,9 +84,10 @@ inline signal_role role_of(int signal_number) {
 }
 
 // Adds to set every handled signal, or with held_only those held over the
-// replace.
+// replace: the ones that end the program, which then act once the replace is
+// done or undone.
 inline void add_handled_signals(sigset_t& set, bool held_only) {
   for_each_handled_signal([&](int number, const handled_signal& row) {
-    if (!held_only || row.held_over_replace) sigaddset(&set, number);
+    if (!held_only || row.role == signal_role::ends) sigaddset(&set, number);
   });
 }
