@@ -306,6 +306,38 @@ class DialogueTest(unittest.TestCase):
                         else:
                             self.assertEqual(["answers.txt"], listing(folder))
 
+    def test_a_dialogue_write_that_takes_nothing_drops_its_piece_and_never_spins(self):
+        need_strace(self)
+        # After an interrupted read, whose EINTR stays in errno, every write
+        # of the dialogue after the banner takes no byte: each such piece is
+        # dropped, the run goes on to write clients.txt and ends. Only the
+        # answers' and the dialogue's files are traced, so clients.txt's
+        # writes are not touched.
+        answers = case_file("count_1_bob", "answers.txt")
+        dialogue = case_file("count_1_bob", "stdout.txt")
+        banner = dialogue[:dialogue.index(b"Note: Works for 10 admins\n\n") + 27]
+        with Folder() as folder:
+            (folder / "answers.txt").write_bytes(answers)
+            with open(folder / "answers.txt", "rb") as given, \
+                    open(folder / "dialogue.txt", "wb") as shown:
+                process = subprocess.Popen(
+                    [*traced("-o", "/dev/null", "-P", str(folder / "answers.txt"), "-P",
+                             str(folder / "dialogue.txt"), "-e", "trace=read,write",
+                             "-e", "inject=read:error=EINTR:when=1",
+                             "-e", "inject=write:retval=0:when=2+"), harness.PROGRAM],
+                    stdin=given, stdout=shown, stderr=subprocess.PIPE, cwd=folder,
+                    preexec_fn=bound_file_size, start_new_session=True)
+                try:
+                    _, err = process.communicate(timeout=60)
+                except subprocess.TimeoutExpired:
+                    os.killpg(process.pid, signal.SIGKILL)
+                    process.communicate()
+                    self.fail("the run did not end: a write that took nothing was made again")
+            self.assertEqual((0, b""), (process.returncode, err))
+            self.assertEqual(banner, (folder / "dialogue.txt").read_bytes())
+            self.assertEqual(case_file("count_1_bob", "clients.txt"),
+                             (folder / "clients.txt").read_bytes())
+
     def test_input_ending_at_the_last_answer_is_whole(self):
         with Folder() as folder:
             answers = case_file("count_1_bob", "answers.txt").rstrip(b"\n")
