@@ -163,7 +163,8 @@ start_stage sanitize "the same under AddressSanitizer and UndefinedBehaviorSanit
 start_stage windows "the Windows program, cross-built, tested under Wine (build/windows)" \
   windows_workflow
 fuzz_seconds=$(sed -n 's/^DORNAVEL_FUZZ_SECONDS:STRING=//p' build/fuzz/CMakeCache.txt 2>/dev/null || true)
-start_stage fuzz "the fuzzer over its seeds and relative corpus folders, then fuzzing for ${fuzz_seconds:-120} s (build/fuzz)" \
+fuzz_jobs=$(sed -n 's/^DORNAVEL_FUZZ_JOBS:STRING=//p' build/fuzz/CMakeCache.txt 2>/dev/null || true)
+start_stage fuzz "the fuzzer over its seeds and relative corpus folders, then fuzzing for ${fuzz_seconds:-120} s of one fuzzer, shared among ${fuzz_jobs:-4} at once (build/fuzz)" \
   workflow fuzz
 start_stage packages "building the packages twice in two folders, and a third time with CFLAGS, CXXFLAGS, CPPFLAGS, LDFLAGS and RCFLAGS set and the short MinGW-w64 names leading to -posix, comparing them byte for byte, then running them unpacked, installed and under Wine" \
   python3 tests/package/check_packages.py

@@ -1,8 +1,8 @@
 #include "output/client_list.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
-#include <cstring>
 #include <string_view>
 
 namespace {
@@ -181,8 +181,9 @@ constexpr std::size_t file_bound() {
 
 static_assert(file_bound() <= client_list_capacity);
 
+// bytes may be an empty piece with no text at all, as a missing group line is.
 void append(client_list_text& text, std::string_view bytes) {
-  std::memcpy(text.bytes + text.size, bytes.data(), bytes.size());
+  std::copy(bytes.begin(), bytes.end(), text.bytes + text.size);
   text.size += bytes.size();
 }
 

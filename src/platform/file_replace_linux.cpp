@@ -32,11 +32,25 @@ bool changed(failure_reason& why, const char* name) {
   return false;
 }
 
-// Removes the temporary file of a replace that failed.
+// Removes name from folder, a descriptor or AT_FDCWD.
+void remove_at(int folder, const char* name) {
+  if (folder == AT_FDCWD) {
+    unlink(name);
+  } else {
+    unlinkat(folder, name, 0);
+  }
+}
+
+// Removes the temporary file of a replace that failed, in folder.
 bool discard(const char* temporary, failure_reason& why, const char* what, const char* name,
-             int error) {
-  unlink(temporary);
+             int error, int folder = AT_FDCWD) {
+  remove_at(folder, temporary);
   return fail(why, what, name, error);
+}
+
+// Renames from over to, both in folder, a descriptor or AT_FDCWD.
+int rename_at(int folder, const char* from, const char* to) {
+  return folder == AT_FDCWD ? std::rename(from, to) : renameat(folder, from, folder, to);
 }
 
 // Closes fd and gives false, keeping errno of the step that failed.
@@ -50,14 +64,15 @@ bool close_failed(int fd) {
 // Opens a new file beside name with flags, never an existing file or a
 // link, at a name from the system's random source.
 int create_temporary(const char* name, int flags, mode_t mode, temporary_name& temporary,
-                     unsigned long long& number) {
+                     unsigned long long& number, int folder = AT_FDCWD) {
   for (int attempt = 0; attempt < max_temporary_names; ++attempt) {
     if (getrandom(&number, sizeof number, 0) != static_cast<ssize_t>(sizeof number)) return -1;
     if (!name_temporary(name, new_list_kind, number, temporary)) {
       errno = ENAMETOOLONG;
       return -1;
     }
-    const int fd = open(temporary, flags | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    const int fd =
+        openat(folder, temporary, flags | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd >= 0 || errno != EEXIST) return fd;
   }
   return -1;
@@ -126,10 +141,11 @@ bool write_all_at(int fd, off_t offset, const char* bytes, std::size_t size,
   return true;
 }
 
-// Puts the rename itself on disk. The file is in the current folder, and a
-// folder that cannot be synced still holds a complete file: not a failure.
-void sync_folder() {
-  const int fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+// Puts the rename itself on disk. The file is in folder (the current one
+// by default), and a folder that cannot be synced still holds a complete
+// file: not a failure.
+void sync_folder(int folder = AT_FDCWD) {
+  const int fd = openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
   fsync(fd);
   close(fd);
@@ -141,13 +157,19 @@ bool same_file(const struct stat& a, const struct stat& b) {
 
 // The file as it was when it was looked up: its facts, and a descriptor for
 // writing it (and reading it, where this user may), or -1 when there is no
-// file to keep (none, or not a regular file, or a link that is not followed).
+// file to keep (none, or not a regular file). Where the name is a link that
+// is followed, the file is its target, base in folder; otherwise name itself,
+// in the current folder.
 struct old_file {
   struct stat facts;
   int fd;
-  bool found;     // something has the name (facts are then its)
+  bool found;     // something is at base (facts are then its)
   bool followed;  // the name is a link, and facts and fd are its target's
   bool readable;
+  int folder;        // a descriptor of the file's folder, or AT_FDCWD
+  const char* base;  // its name there
+  // Why the name is a link that is not followed, or nullptr.
+  const char* not_followed;
 };
 
 // A link is followed only when whoever could have aimed it is this user or
@@ -158,9 +180,16 @@ bool trusted(const struct stat& link) { return link.st_uid == 0 || link.st_uid =
 // What following a link found.
 enum class way {
   to_file,       // a regular file, reached through trusted links only
-  replace_link,  // nowhere, or not a regular file, or through an untrusted link
-  refused,       // a step that truncating through the link could not take either (errno)
+  to_nothing,    // no file at the last name, in a folder that is there
+  not_followed,  // a link of another user, or the way ends at no regular file
+  refused,       // a step that opening through the link could not take either (errno)
 };
+
+// Why a link is not followed.
+constexpr const char* of_another_user = "it is a link of another user, which is not followed";
+constexpr const char* to_a_folder = "it is a link to a folder";
+constexpr const char* to_no_regular_file = "it is a link to something that is not a regular file";
+constexpr const char* into_a_missing_folder = "it is a link into a folder that does not exist";
 
 // The system's own limit on the links followed in one look-up.
 constexpr int max_links = 40;
@@ -170,33 +199,60 @@ constexpr int max_links = 40;
 char way_left[PATH_MAX];
 char way_next[PATH_MAX];
 
-// Follows the link looked_up, in the current folder, one name at a time, as
-// the system would, but only through links that are trusted. With to_file,
-// folder (a descriptor, or AT_FDCWD) and base name the file, and facts are
-// its own.
-way follow(int looked_up, int& folder, const char*& base, struct stat& facts) {
-  folder = AT_FDCWD;
-  ssize_t length = readlinkat(looked_up, "", way_left, sizeof way_left);
-  if (length < 0) return way::refused;
-  if (static_cast<std::size_t>(length) >= sizeof way_left) {
-    errno = ENAMETOOLONG;
-    return way::refused;
+// Puts the target of the link looked_up in front of rest in way_left.
+bool read_link(int looked_up, const char* rest) {
+  const ssize_t length = readlinkat(looked_up, "", way_next, sizeof way_next);
+  if (length < 0) return false;
+  // A link to nothing at all names no file.
+  if (length == 0) {
+    errno = ENOENT;
+    return false;
   }
-  way_left[length] = '\0';
+  const std::size_t rest_size = std::strlen(rest);
+  if (static_cast<std::size_t>(length) + rest_size >= sizeof way_next) {
+    errno = ENAMETOOLONG;
+    return false;
+  }
+  std::memmove(way_next + length, rest, rest_size + 1);
+  std::memcpy(way_left, way_next, static_cast<std::size_t>(length) + rest_size + 1);
+  return true;
+}
+
+// Follows the link looked_up, in the current folder, one name at a time, as
+// the system does: a "/" first starts from the root folder, empty names
+// between slashes are none, "." and ".." are taken in the folder reached, a
+// link's target goes in front of the rest of the way, and a name that
+// slashes end must be a folder. On top of that, only links that are trusted
+// are followed. With to_file or to_nothing, folder (a descriptor, or
+// AT_FDCWD) and base name the file; with to_file, facts are its own; with
+// not_followed, why says why.
+way follow(int looked_up, int& folder, const char*& base, struct stat& facts, const char*& why) {
+  folder = AT_FDCWD;
+  if (!read_link(looked_up, "")) return way::refused;
   int links = 1;
   const char* at = way_left;
+  const auto go_to = [&folder](int next) {
+    if (folder != AT_FDCWD) close(folder);
+    folder = next;
+  };
   for (;;) {
-    if (*at == '/') {
+    if (at == way_left && *at == '/') {
       const int root = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
       if (root < 0) return way::refused;
-      if (folder != AT_FDCWD) close(folder);
-      folder = root;
-      while (*at == '/') ++at;
+      go_to(root);
     }
-    // "link/": what it names must be a folder, never the regular file.
-    if (*at == '\0') return way::replace_link;
+    while (*at == '/') ++at;
+    // The way ends at the folder reached: "/", or a folder's name and a
+    // slash.
+    if (*at == '\0') {
+      why = to_a_folder;
+      return way::not_followed;
+    }
     const char* end = std::strchr(at, '/');
     const std::size_t size = end != nullptr ? static_cast<std::size_t>(end - at) : std::strlen(at);
+    const char* rest = end != nullptr ? end : "";
+    // The name is the way's last: nothing but slashes after it.
+    const bool last = rest[std::strspn(rest, "/")] == '\0';
     char step[NAME_MAX + 1];
     if (size >= sizeof step) {
       errno = ENAMETOOLONG;
@@ -205,50 +261,58 @@ way follow(int looked_up, int& folder, const char*& base, struct stat& facts) {
     std::memcpy(step, at, size);
     step[size] = '\0';
     const int next = openat(folder, step, O_PATH | O_NOFOLLOW | O_CLOEXEC);
-    if (next < 0) return errno == ENOENT ? way::replace_link : way::refused;
+    if (next < 0 && errno == ENOENT) {
+      if (!last || *rest != '\0') {
+        why = into_a_missing_folder;
+        return way::not_followed;
+      }
+      // The name stays in way_left, where nothing changes it any more.
+      base = at;
+      return way::to_nothing;
+    }
+    if (next < 0) return way::refused;
     if (fstat(next, &facts) != 0) {
       close_failed(next);
       return way::refused;
     }
     if (S_ISLNK(facts.st_mode)) {
-      if (!trusted(facts)) {
-        close(next);
-        return way::replace_link;
+      const bool trust = trusted(facts);
+      const bool too_many = ++links > max_links;
+      const bool read = trust && !too_many && read_link(next, rest);
+      close_failed(next);
+      if (!trust) {
+        why = of_another_user;
+        return way::not_followed;
       }
-      if (++links > max_links) {
-        close(next);
+      if (too_many) {
         errno = ELOOP;
         return way::refused;
       }
-      length = readlinkat(next, "", way_next, sizeof way_next);
-      close_failed(next);
-      if (length < 0) return way::refused;
-      // The link's target, then the rest of the way after it.
-      const char* rest = end != nullptr ? end : "";
-      const std::size_t rest_size = std::strlen(rest);
-      if (static_cast<std::size_t>(length) + rest_size >= sizeof way_next) {
-        errno = ENAMETOOLONG;
-        return way::refused;
-      }
-      std::memcpy(way_next + length, rest, rest_size + 1);
-      std::memcpy(way_left, way_next, static_cast<std::size_t>(length) + rest_size + 1);
+      if (!read) return way::refused;
       at = way_left;
       continue;
     }
-    if (end == nullptr) {
-      close(next);
-      if (!S_ISREG(facts.st_mode)) return way::replace_link;
-      // The name stays in way_left, where nothing changes it any more.
-      base = at;
-      return way::to_file;
+    if (S_ISDIR(facts.st_mode)) {
+      go_to(next);
+      if (last) {
+        why = to_a_folder;
+        return way::not_followed;
+      }
+      at = rest;
+      continue;
     }
-    if (!S_ISDIR(facts.st_mode)) {
-      close(next);
-      return way::replace_link;
+    close(next);
+    // Only a folder has names in it, or may be named with a slash after it.
+    if (*rest != '\0') {
+      errno = ENOTDIR;
+      return way::refused;
     }
-    if (folder != AT_FDCWD) close(folder);
-    folder = next;
-    at = end + 1;
+    if (!S_ISREG(facts.st_mode)) {
+      why = to_no_regular_file;
+      return way::not_followed;
+    }
+    base = at;
+    return way::to_file;
   }
 }
 
@@ -270,38 +334,48 @@ int open_old(int folder, const char* base, const struct stat& facts, bool& reada
 }
 
 // Looks name up once. False, with errno, when it cannot be looked up or the
-// regular file it names may not be written by this user.
+// regular file it names may not be written by this user. The folder of a
+// followed link's target stays open in old.folder.
 bool look_up(const char* name, old_file& old) {
   old.fd = -1;
   old.found = false;
   old.followed = false;
   old.readable = false;
+  old.folder = AT_FDCWD;
+  old.base = name;
+  old.not_followed = nullptr;
   const int looked_up = open(name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
   if (looked_up < 0) return errno == ENOENT;
   old.found = fstat(looked_up, &old.facts) == 0;
   if (!old.found) return close_failed(looked_up);
-  int folder = AT_FDCWD;
-  const char* base = name;
-  struct stat facts = old.facts;
-  if (S_ISLNK(old.facts.st_mode) && trusted(old.facts)) {
-    const way found = follow(looked_up, folder, base, facts);
-    if (found == way::refused) {
-      if (folder != AT_FDCWD) close_failed(folder);
-      return close_failed(looked_up);
+  if (S_ISLNK(old.facts.st_mode)) {
+    way found = way::not_followed;
+    old.not_followed = of_another_user;
+    if (trusted(old.facts)) {
+      found = follow(looked_up, old.folder, old.base, old.facts, old.not_followed);
     }
-    old.followed = found == way::to_file;
+    close_failed(looked_up);
+    if (found == way::refused || found == way::not_followed) {
+      if (old.folder != AT_FDCWD) close_failed(old.folder);
+      old.folder = AT_FDCWD;
+      old.base = name;
+      return found == way::not_followed;
+    }
+    old.not_followed = nullptr;
+    old.followed = true;
+    old.found = found == way::to_file;
+  } else {
+    close(looked_up);
   }
-  close(looked_up);
-  if (S_ISREG(facts.st_mode) && (old.followed || !S_ISLNK(old.facts.st_mode))) {
+  if (old.found && S_ISREG(old.facts.st_mode)) {
     // Truncating refuses a file this user may not write; so does this.
-    old.fd = open_old(folder, base, facts, old.readable);
+    old.fd = open_old(old.folder, old.base, old.facts, old.readable);
     if (old.fd < 0 || fstat(old.fd, &old.facts) != 0) {
       if (old.fd >= 0) close_failed(old.fd);
-      if (folder != AT_FDCWD) close_failed(folder);
+      if (old.folder != AT_FDCWD) close_failed(old.folder);
       return false;
     }
   }
-  if (folder != AT_FDCWD) close(folder);
   return true;
 }
 
@@ -310,11 +384,11 @@ bool look_up(const char* name, old_file& old) {
 // that the old file must be written in place instead.
 enum class renamed { done, failed, keeps_less };
 
-// Whether name is still the file that was looked up: the rename must not put
-// the new list over a file that someone else has put there since.
-bool unchanged(const char* name, const old_file& old) {
+// Whether the file that was looked up is still there: the rename must not
+// put the new list over a file that someone else has put there since.
+bool unchanged(const old_file& old) {
   struct stat now;
-  return fstatat(AT_FDCWD, name, &now, AT_SYMLINK_NOFOLLOW) == 0 && same_file(now, old.facts);
+  return fstatat(old.folder, old.base, &now, AT_SYMLINK_NOFOLLOW) == 0 && same_file(now, old.facts);
 }
 
 // Failures of the rename that a write in place does not meet: the folder
@@ -325,15 +399,19 @@ bool write_in_place_cures(int error) {
   return error == EPERM || error == EACCES || error == EBUSY || error == EXDEV;
 }
 
+// Renames a new file over old.base in old.folder: the file name itself, or
+// the target of a followed link, beside which the new file is made.
 renamed rename_over(const char* name, const old_file& old, std::string_view text,
                     failure_reason& why) {
   const bool keeping = old.fd >= 0;
+  const int folder = old.folder;
+  const char* base = old.base;
   // Until it has the old file's access, the new file is for this user alone:
   // whoever opened it meanwhile could read the list through it later, though
   // the old file's mode or ACL shut them out.
   temporary_name temporary;
   unsigned long long number = 0;
-  const int fd = create_temporary(name, O_WRONLY, keeping ? 0600 : 0666, temporary, number);
+  const int fd = create_temporary(base, O_WRONLY, keeping ? 0600 : 0666, temporary, number, folder);
   if (fd < 0) {
     // The folder takes no new file, but the old one may still be written.
     if (keeping) return renamed::keeps_less;
@@ -342,7 +420,7 @@ renamed rename_over(const char* name, const old_file& old, std::string_view text
   }
   if (keeping && !keep_access(old.fd, old.facts, fd)) {
     close(fd);
-    unlink(temporary);
+    remove_at(folder, temporary);
     return renamed::keeps_less;
   }
   // Past the file-size limit a write raises SIGXFSZ, which the replace holds
@@ -350,45 +428,99 @@ renamed rename_over(const char* name, const old_file& old, std::string_view text
   if (!write_all_at(fd, -1, text.data(), text.size()) || fsync(fd) != 0) {
     const int error = errno;
     close(fd);
-    discard(temporary, why, "cannot write ", name, error);
+    discard(temporary, why, "cannot write ", name, error, folder);
     return renamed::failed;
   }
   if (close(fd) != 0) {
-    discard(temporary, why, "cannot write ", name, errno);
+    discard(temporary, why, "cannot write ", name, errno, folder);
     return renamed::failed;
   }
   // Linux has no rename that checks its target, so a change in the short
   // time between this check and the rename goes unseen; where there was no
   // file, the rename itself refuses one that has appeared.
-  if (old.found && !unchanged(name, old)) {
-    unlink(temporary);
+  if (old.found && !unchanged(old)) {
+    remove_at(folder, temporary);
     changed(why, name);
     return renamed::failed;
   }
-  const int moved = old.found ? std::rename(temporary, name)
-                              : renameat2(AT_FDCWD, temporary, AT_FDCWD, name, RENAME_NOREPLACE);
+  const int moved = old.found ? rename_at(folder, temporary, base)
+                              : renameat2(folder, temporary, folder, base, RENAME_NOREPLACE);
   if (moved != 0 && !old.found && errno == EINVAL) {
     // A file system without that kind of rename: only a check can see a
     // file that has appeared.
     struct stat now;
-    if (fstatat(AT_FDCWD, name, &now, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) {
-      discard(temporary, why, "cannot replace ", name, EEXIST);
+    if (fstatat(folder, base, &now, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) {
+      discard(temporary, why, "cannot replace ", name, EEXIST, folder);
       return renamed::failed;
     }
-    if (std::rename(temporary, name) != 0) {
-      discard(temporary, why, "cannot replace ", name, errno);
+    if (rename_at(folder, temporary, base) != 0) {
+      discard(temporary, why, "cannot replace ", name, errno, folder);
       return renamed::failed;
     }
   } else if (moved != 0) {
     if (keeping && write_in_place_cures(errno)) {
-      unlink(temporary);
+      remove_at(folder, temporary);
       return renamed::keeps_less;
     }
-    discard(temporary, why, "cannot replace ", name, errno);
+    discard(temporary, why, "cannot replace ", name, errno, folder);
     return renamed::failed;
   }
-  sync_folder();
+  sync_folder(folder);
   return renamed::done;
+}
+
+// What is read back: room for a whole list and the byte after it, in one
+// read.
+char read_back[1 << 15];
+
+// Whether name, opened as the game server opens it (through every link, as
+// the system follows them), gives exactly text: the promise of a run that
+// succeeds. Where this user may not read it, the name must lead to the file
+// written, old.base in old.folder, and that file have the new list's size.
+bool gives_new_list(const char* name, std::string_view text, const old_file& old,
+                    failure_reason& why) {
+  const int fd = open(name, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  struct stat opened;
+  struct stat written;
+  bool same = false;
+  if (fd < 0 && errno == EACCES) {
+    same = stat(name, &opened) == 0 &&
+           fstatat(old.folder, old.base, &written, AT_SYMLINK_NOFOLLOW) == 0 &&
+           same_file(opened, written) && static_cast<std::size_t>(written.st_size) == text.size();
+  } else if (fd < 0) {
+    return fail(why, "cannot read back ", name, errno);
+  } else {
+    // Each read asks for one byte more than the rest of the text: a read
+    // that gives less has met the file's end.
+    std::size_t matched = 0;
+    same = true;
+    for (;;) {
+      const std::size_t left = text.size() - matched;
+      const std::size_t want = left < sizeof read_back ? left + 1 : sizeof read_back;
+      const ssize_t got = read(fd, read_back, want);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) {
+        const int error = errno;
+        close(fd);
+        return fail(why, "cannot read back ", name, error);
+      }
+      const auto size = static_cast<std::size_t>(got);
+      if (size > left || std::memcmp(read_back, text.data() + matched, size) != 0) {
+        same = false;
+        break;
+      }
+      matched += size;
+      if (size == 0 || (matched == text.size() && size < want)) break;
+    }
+    close(fd);
+    same = same && matched == text.size();
+  }
+  if (same) return true;
+  std::snprintf(why, sizeof why,
+                "cannot replace %s: the new list was written, but %s does not give it when it is "
+                "opened",
+                name, name);
+  return false;
 }
 
 }  // namespace
@@ -456,10 +588,13 @@ bool replace_file(const char* name, std::string_view text, failure_reason& why) 
     if (errno == ESTALE) return changed(why, name);
     return fail(why, "cannot replace ", name, errno);
   }
-  // A followed link, or a file that has other names, is one file that all
-  // its names must go on giving.
-  bool in_place =
-      old.fd >= 0 && (old.followed || old.facts.st_nlink > 1 || has_other_attributes(old.fd));
+  if (old.not_followed != nullptr) {
+    std::snprintf(why, sizeof why, "cannot replace %s: %s", name, old.not_followed);
+    return false;
+  }
+  // A file that has other names is one file that all its names must go on
+  // giving.
+  bool in_place = old.fd >= 0 && (old.facts.st_nlink > 1 || has_other_attributes(old.fd));
   bool replaced = false;
   if (!in_place) {
     const renamed result = rename_over(name, old, text, why);
@@ -476,6 +611,8 @@ bool replace_file(const char* name, std::string_view text, failure_reason& why) 
   } else if (in_place) {
     replaced = write_in_place(name, old.fd, text, why);
   }
+  const bool promised = replaced && gives_new_list(name, text, old, why);
   if (old.fd >= 0) close(old.fd);
-  return replaced;
+  if (old.folder != AT_FDCWD) close(old.folder);
+  return promised;
 }

@@ -189,10 +189,12 @@ bool seek(HANDLE file, std::uint64_t offset) {
   return SetFilePointerEx(file, at, nullptr, FILE_BEGIN);
 }
 
-// Moves temporary over name, again while another process holds either open.
-bool move_over(const char* temporary, const char* name) {
+// Moves temporary over name, again while another process holds either open;
+// only where replacing is true may something at name be replaced.
+bool move_over(const char* temporary, const char* name, bool replacing = true) {
+  const DWORD how = MOVEFILE_WRITE_THROUGH | (replacing ? MOVEFILE_REPLACE_EXISTING : 0);
   for (int attempt = 1;; ++attempt) {
-    if (MoveFileExA(temporary, name, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    if (MoveFileExA(temporary, name, how)) {
       return true;
     }
     const DWORD error = GetLastError();
@@ -239,8 +241,10 @@ HANDLE open_in_place(const char* name) {
 // (write_in_place.h). When this user may not write the file either, the run
 // fails with what and refused, the reason a new file could not be had.
 bool write_in_place(const char* name, std::string_view text, failure_reason& why, const char* what,
-                    DWORD refused) {
-  const HANDLE file = open_in_place(name);
+                    DWORD refused, const char* path = nullptr) {
+  // A followed link's target is opened; the copy of the old content goes
+  // beside the link, and the lines name it.
+  const HANDLE file = open_in_place(path != nullptr ? path : name);
   if (file == INVALID_HANDLE_VALUE) {
     const DWORD error = GetLastError();
     if (error == ERROR_ACCESS_DENIED) return fail(why, what, name, refused);
@@ -330,6 +334,141 @@ bool give_access(HANDLE file, const old_access& access) {
          grants_the_same(file, access);
 }
 
+// A path as GetFinalPathNameByHandle gives it, or a link's target.
+using final_path = char[MAX_PATH * 4];
+
+// The path the system opens for name, through every link, without the
+// "\\?\" in front of a drive's path. False with the system's error.
+bool path_opened(const char* name, final_path& path) {
+  const HANDLE file = CreateFileA(name, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                  nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  const DWORD length = GetFinalPathNameByHandleA(file, path, sizeof path, 0);
+  const DWORD error = GetLastError();
+  CloseHandle(file);
+  if (length == 0 || length >= sizeof path) {
+    SetLastError(length == 0 ? error : ERROR_FILENAME_EXCED_RANGE);
+    return false;
+  }
+  if (std::strncmp(path, "\\\\?\\", 4) == 0 && path[5] == ':' && path[6] == '\\') {
+    std::memmove(path, path + 4, length - 4 + 1);
+  }
+  return true;
+}
+
+// What name in the current folder is: the file itself, a link followed to
+// a file elsewhere (its path in target), or a link that is not followed.
+enum class name_is { the_file, a_link, not_followed };
+
+// Tells whether name, which the system has with attributes, is a link, and
+// where it leads: Windows marks a symbolic link or a junction as a reparse
+// point, and Wine shows a Unix link to a file as the file itself, so there
+// the path the system opens for name is compared with the folder's own and
+// the name. With not_followed, why says why.
+name_is look_through(const char* name, DWORD attributes, final_path& target, failure_reason& why) {
+  const bool reparse_point = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  if (reparse_point && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    std::snprintf(why, sizeof why, "cannot replace %s: it is a link to a folder", name);
+    return name_is::not_followed;
+  }
+  // Windows marks every link; only Wine's Unix links need the paths
+  // compared, and on Windows a file of several names may be opened by
+  // another of them.
+  if (!reparse_point && !access_is_a_unix_mode()) return name_is::the_file;
+  final_path folder;
+  if (!path_opened(name, target)) {
+    const DWORD error = GetLastError();
+    if (reparse_point && (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)) {
+      std::snprintf(why, sizeof why, "cannot replace %s: it is a link to a file that is not there",
+                    name);
+      return name_is::not_followed;
+    }
+    // Another program's hold on it is met, and said, where it is replaced.
+    return reparse_point ? (fail(why, "cannot replace ", name, error), name_is::not_followed)
+                         : name_is::the_file;
+  }
+  if (!path_opened(".", folder)) {
+    fail(why, "cannot replace ", name, GetLastError());
+    return name_is::not_followed;
+  }
+  const std::size_t length = std::strlen(folder);
+  const bool here = std::strlen(target) > length && _strnicmp(target, folder, length) == 0 &&
+                    (target[length] == '\\' || folder[length - 1] == '\\') &&
+                    _stricmp(target + length + (target[length] == '\\' ? 1 : 0), name) == 0;
+  if (here && !reparse_point) return name_is::the_file;
+  const DWORD aimed = GetFileAttributesA(target);
+  if (aimed != INVALID_FILE_ATTRIBUTES && (aimed & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    std::snprintf(why, sizeof why, "cannot replace %s: it is a link to a folder", name);
+    return name_is::not_followed;
+  }
+  return name_is::a_link;
+}
+
+// Whether something the system does not show is at name, which is not
+// there to be looked at: Wine shows no Unix link that leads nowhere, which
+// a move would replace, but a new file cannot be made at its name. The file
+// made to see it goes when its handle closes, also if the process is killed.
+bool is_a_hidden_link(const char* name) {
+  const HANDLE probe = CreateFileA(name, GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
+                                   FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+  if (probe != INVALID_HANDLE_VALUE) {
+    CloseHandle(probe);
+    return false;
+  }
+  const DWORD error = GetLastError();
+  return error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS;
+}
+
+// Whether name, opened as the game server opens it (through every link),
+// gives exactly text as a text stream writes it: the promise of a run that
+// succeeds. A file this user may not read is taken as written.
+bool gives_new_list(const char* name, std::string_view text, failure_reason& why) {
+  HANDLE file = INVALID_HANDLE_VALUE;
+  for (int attempt = 1;; ++attempt) {
+    file = CreateFileA(name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                       nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file != INVALID_HANDLE_VALUE) break;
+    const DWORD error = GetLastError();
+    if (error == ERROR_ACCESS_DENIED) return true;
+    if (attempt == move_attempts || error != ERROR_SHARING_VIOLATION) {
+      return fail(why, "cannot read back ", name, error);
+    }
+    Sleep(move_retry_pause_ms);
+  }
+  char chunk[4096];
+  std::size_t at = 0;      // in text
+  bool line_feed = false;  // the LF of a CR LF is next
+  bool same = true;
+  bool read = true;
+  while (same) {
+    DWORD got = 0;
+    read = ReadFile(file, chunk, sizeof chunk, &got, nullptr);
+    if (!read || got == 0) break;
+    for (DWORD n = 0; same && n < got; ++n) {
+      if (line_feed) {
+        same = chunk[n] == '\n';
+        line_feed = false;
+        ++at;
+      } else if (at < text.size() && text[at] == '\n') {
+        same = chunk[n] == '\r';
+        line_feed = true;
+      } else {
+        same = at < text.size() && chunk[n] == text[at];
+        ++at;
+      }
+    }
+  }
+  const DWORD error = GetLastError();
+  CloseHandle(file);
+  if (!read) return fail(why, "cannot read back ", name, error);
+  if (same && at == text.size() && !line_feed) return true;
+  std::snprintf(why, sizeof why,
+                "cannot replace %s: the new list was written, but %s does not give it when it is "
+                "opened",
+                name, name);
+  return false;
+}
+
 }  // namespace
 
 // The calls of a write in place, for Windows.
@@ -391,9 +530,13 @@ void close(system_file file) { CloseHandle(handle_of(file)); }
 
 }  // namespace in_place_system
 
-bool replace_file(const char* name, std::string_view text, failure_reason& why) {
+namespace {
+
+// Replaces the file at path, which is name or the target of the link name,
+// as replace_file says; the lines name name.
+bool replace_at(const char* name, const char* path, std::string_view text, failure_reason& why) {
   DWORD attributes = FILE_ATTRIBUTE_NORMAL;
-  const DWORD old = GetFileAttributesA(name);
+  const DWORD old = GetFileAttributesA(path);
   if (old == INVALID_FILE_ATTRIBUTES) {
     // Only a name that is not there means no old file: one that the system
     // cannot look at may still be there, with marks and access that a new
@@ -420,13 +563,15 @@ bool replace_file(const char* name, std::string_view text, failure_reason& why) 
   if (has_old) {
     // Without the old file's access to give a new one, only writing the old
     // file itself keeps it.
-    const DWORD error = read_access(name, access);
-    if (error != ERROR_SUCCESS) return write_in_place(name, text, why, "cannot replace ", error);
+    const DWORD error = read_access(path, access);
+    if (error != ERROR_SUCCESS) {
+      return write_in_place(name, text, why, "cannot replace ", error, path);
+    }
   }
 
   temporary_name temporary;
   unsigned long long number = 0;
-  const HANDLE file = create_temporary(name, attributes, temporary, number);
+  const HANDLE file = create_temporary(path, attributes, temporary, number);
   if (file == INVALID_HANDLE_VALUE) {
     const DWORD error = GetLastError();
     LocalFree(access.descriptor);
@@ -434,7 +579,7 @@ bool replace_file(const char* name, std::string_view text, failure_reason& why) 
     if (error == ERROR_ACCESS_DENIED) {
       // The old file may still be written.
       if (has_old) {
-        return write_in_place(name, text, why, "cannot replace ", folder_and_file_refused);
+        return write_in_place(name, text, why, "cannot replace ", folder_and_file_refused, path);
       }
       return fail(why, "cannot create ", name, folder_refuses_new_files);
     }
@@ -446,7 +591,7 @@ bool replace_file(const char* name, std::string_view text, failure_reason& why) 
     if (!kept) {
       // Only the old file itself keeps what it grants.
       discard(file, temporary);
-      return write_in_place(name, text, why, "cannot replace ", ERROR_ACCESS_DENIED);
+      return write_in_place(name, text, why, "cannot replace ", ERROR_ACCESS_DENIED, path);
     }
   }
   if ((attributes & FILE_ATTRIBUTE_NOT_CONTENT_INDEXED) != 0) mark_not_content_indexed(file);
@@ -456,13 +601,32 @@ bool replace_file(const char* name, std::string_view text, failure_reason& why) 
     discard(file, temporary);
     return fail(why, "cannot write ", name, error);
   }
-  if (!move_over(temporary, name)) {
+  if (!move_over(temporary, path, has_old)) {
     const DWORD error = GetLastError();
     discard(file, temporary);
-    const bool held = error == ERROR_ACCESS_DENIED && is_held_open(name);
+    const bool held = error == ERROR_ACCESS_DENIED && is_held_open(path);
     return fail(why, "cannot replace ", name, held ? ERROR_SHARING_VIOLATION : error);
   }
   // The file is on disk and in place: closing it can lose nothing.
   CloseHandle(file);
   return true;
+}
+
+}  // namespace
+
+bool replace_file(const char* name, std::string_view text, failure_reason& why) {
+  final_path target;
+  const char* path = name;
+  const DWORD attributes = GetFileAttributesA(name);
+  if (attributes != INVALID_FILE_ATTRIBUTES) {
+    const name_is found = look_through(name, attributes, target, why);
+    if (found == name_is::not_followed) return false;
+    if (found == name_is::a_link) path = target;
+  } else if (GetLastError() == ERROR_FILE_NOT_FOUND && access_is_a_unix_mode() &&
+             is_a_hidden_link(name)) {
+    std::snprintf(why, sizeof why, "cannot replace %s: it is a link to a file that is not there",
+                  name);
+    return false;
+  }
+  return replace_at(name, path, text, why) && gives_new_list(name, text, why);
 }

@@ -96,7 +96,7 @@ class DialogueTest(unittest.TestCase):
     def test_answers_on_one_line_or_many_give_the_same_run(self):
         with Folder() as folder:
             answers = b" ".join(case_file("count_10", "answers.txt").split()) + b"\n"
-            status, out, _ = run(folder, answers)
+            status, out, _ = run(folder, answers, new_list=case_file("count_10", "clients.txt"))
             self.assertEqual(0, status)
             self.assertEqual(case_file("count_10", "stdout.txt"), out)
             self.assertEqual(case_file("count_10", "clients.txt"),
@@ -107,12 +107,13 @@ class DialogueTest(unittest.TestCase):
             for given in ["piped", "redirected"]:
                 with self.subTest(row.what, given=given), Folder() as folder:
                     (folder / "clients.txt").write_bytes(OLD_FILE)
+                    new_list = harness.NO_LIST if row.name is None else clients_named(row.name)
                     if given == "piped":
-                        status, out, err = run(folder, row.answers)
+                        status, out, err = run(folder, row.answers, new_list=new_list)
                     else:
                         (folder / "answers.txt").write_bytes(row.answers)
                         with open(folder / "answers.txt", "rb") as file:
-                            status, out, err = run(folder, None, stdin=file)
+                            status, out, err = run(folder, None, stdin=file, new_list=new_list)
                     self.assertEqual((row.status, row.err), (status, err))
                     self.assertEqual(case_file(row.dialogue, "stdout.txt"), out)
                     expected = OLD_FILE if row.name is None else clients_named(row.name)
@@ -341,7 +342,7 @@ class DialogueTest(unittest.TestCase):
     def test_input_ending_at_the_last_answer_is_whole(self):
         with Folder() as folder:
             answers = case_file("count_1_bob", "answers.txt").rstrip(b"\n")
-            status, out, _ = run(folder, answers)
+            status, out, _ = run(folder, answers, new_list=case_file("count_1_bob", "clients.txt"))
             self.assertEqual(0, status)
             self.assertEqual(case_file("count_1_bob", "clients.txt"),
                              (folder / "clients.txt").read_bytes())
@@ -353,7 +354,8 @@ class DialogueTest(unittest.TestCase):
         answers = case_file("count_1_bob", "answers.txt")
         for rest in [b"next line\n", b"".join(b"line %d\n" % n for n in range(2000))]:
             with self.subTest(rest_size=len(rest)), Folder() as folder:
-                done = run_then_read_on(folder, answers + rest, [harness.PROGRAM])
+                done = run_then_read_on(folder, answers + rest, [harness.PROGRAM],
+                                        new_list=case_file("count_1_bob", "clients.txt"))
                 self.assertEqual((0, b""), (done.returncode, done.stderr))
                 self.assertEqual(case_file("count_1_bob", "stdout.txt") + b"\n" + rest,
                                  done.stdout)

@@ -10,7 +10,7 @@ Its tests give files to other users and run the program as them: for a user
 who is not root they run again as root of a user namespace (see harness).
 """
 
-import collections
+import codecs
 import contextlib
 import errno
 import grp
@@ -18,7 +18,6 @@ import os
 import pathlib
 import pty
 import pwd
-import random
 import re
 import resource
 import signal
@@ -33,9 +32,9 @@ import unittest
 import harness
 from answers import OLD_FILE, case_file
 from harness import (SIGNAL_TABLE, Folder, admins_folder, bound_file_size,
-                     interrupt_acts_by_default, listing, need_root, need_strace, need_tool,
-                     reachable_program, run, signal_name, system_calls, traced, traced_run,
-                     unprivileged_prefix)
+                     interrupt_acts_by_default, listing, mount_namespace, need_root, need_strace,
+                     need_tool, reachable_program, run, signal_name, system_calls, traced,
+                     traced_run, unprivileged_prefix)
 
 
 def lower_file_size_limit(limit):
@@ -240,10 +239,20 @@ def read_as_server(path):
 
 
 # What a run does to clients.txt: puts a new file in its place with the old
-# one's access; writes the old file itself; replaces a link with a new file
-# of the runner's and leaves the link's target alone; refuses, with the old
-# file untouched.
-RENAMED, IN_PLACE, LINK_REPLACED, REFUSED = "renamed", "in place", "link replaced", "refused"
+# one's access; writes the old file itself; refuses, with the old file
+# untouched; does not follow a link of another user, and fails, leaving the
+# link and its target as they were; cannot make the missing target of a link
+# in its folder.
+RENAMED, IN_PLACE, REFUSED = "renamed", "in place", "refused"
+NOT_FOLLOWED, NOT_MADE = "not followed", "not made"
+
+# The line of each run that fails.
+FAILURE_LINES = {
+    REFUSED: b"dornavel: cannot replace clients.txt: Permission denied\n",
+    NOT_FOLLOWED: b"dornavel: cannot replace clients.txt: it is a link of another user, which is "
+                  b"not followed\n",
+    NOT_MADE: b"dornavel: cannot create a temporary file for clients.txt: Permission denied\n",
+}
 
 # The access cases: the folder's and the old list's owner, group and mode
 # (no list: None); what each runner's run does; the owner of a link
@@ -277,20 +286,22 @@ ACCESS_TABLE = [
               {"root": RENAMED, "operator": IN_PLACE, "server": IN_PLACE}),
     AccessRow("a file with a second name", (0, ADMINS, 0o2775), (SERVER, ADMINS, 0o660),
               {"root": IN_PLACE, "operator": IN_PLACE, "server": IN_PLACE}, second_name=True),
+    # The target's folder takes no new file from the operator or the server:
+    # only root renames a new file over the target there.
     AccessRow("a link of the operator's", (0, ADMINS, 0o2775), (SERVER, ADMINS, 0o660),
-              {"root": LINK_REPLACED, "operator": IN_PLACE, "server": LINK_REPLACED},
+              {"root": NOT_FOLLOWED, "operator": IN_PLACE, "server": NOT_FOLLOWED},
               link_owner=OPERATOR),
     AccessRow("a link of root's", (0, ADMINS, 0o2775), (SERVER, ADMINS, 0o660),
-              {"root": IN_PLACE, "operator": IN_PLACE, "server": IN_PLACE}, link_owner=0),
+              {"root": RENAMED, "operator": IN_PLACE, "server": IN_PLACE}, link_owner=0),
     AccessRow("a stranger's link", (0, ADMINS, 0o2775), (SERVER, ADMINS, 0o660),
-              {"root": LINK_REPLACED, "operator": LINK_REPLACED, "server": LINK_REPLACED},
+              {"root": NOT_FOLLOWED, "operator": NOT_FOLLOWED, "server": NOT_FOLLOWED},
               link_owner=STRANGER),
     AccessRow("a dangling link of the operator's", (0, ADMINS, 0o2775), None,
-              {"root": LINK_REPLACED, "operator": LINK_REPLACED, "server": LINK_REPLACED},
+              {"root": NOT_FOLLOWED, "operator": NOT_MADE, "server": NOT_FOLLOWED},
               link_owner=OPERATOR),
     AccessRow("a link of the operator's through a folder others may not search",
               (0, ADMINS, 0o2775), (SERVER, ADMINS, 0o660),
-              {"root": LINK_REPLACED, "operator": REFUSED, "server": LINK_REPLACED},
+              {"root": NOT_FOLLOWED, "operator": REFUSED, "server": NOT_FOLLOWED},
               link_owner=OPERATOR, shared_mode=0o700),
 ]
 
@@ -298,11 +309,16 @@ ACCESS_TABLE = [
 # The file steps of a replace, slowed so that a kill can land in each.
 FILE_STEPS = "openat,pread64,pwrite64,ftruncate,fsync,rename,renameat2,unlink,link"
 
-# Ways to clients.txt through links: the files (None: a folder), the links
-# (path, target, owner: None for whoever runs the test, a target beginning
-# with "/" taken from the test's folder), and what the run does: follows the
-# links and writes the file named, replaces clients.txt itself with a new
-# file leaving everything else as it was, or refuses with the reason given.
+# Ways to clients.txt through links: the files (None: a folder, FIFO: a
+# named pipe), the links (path, target, owner: None for whoever runs the
+# test, a target beginning with "/" taken from the test's folder), and what
+# the run does: follows the links and renames a new file over the file
+# named, makes the missing file named, or refuses with the reason given,
+# leaving every link and file as it was.
+FIFO = "a named pipe"
+NOT_FOLLOWED_LINE = b"it is a link of another user, which is not followed"
+
+
 class LinkCase(typing.NamedTuple):
     what: str
     files: dict
@@ -315,14 +331,14 @@ LINK_CASES = [
     LinkCase("a folder link of a stranger's on the way",
              {"real/clients.txt": OLD_FILE}, [("srv/cfg", "../real", STRANGER),
                                               ("clients.txt", "srv/cfg/clients.txt", None)],
-             "replaced"),
+             "refused", NOT_FOLLOWED_LINE),
     LinkCase("a folder link of the runner's on the way",
              {"real/clients.txt": OLD_FILE}, [("srv/cfg", "../real", None),
                                               ("clients.txt", "srv/cfg/clients.txt", None)],
              "followed", "real/clients.txt"),
     LinkCase("a stranger's link after one of the runner's",
              {"list.txt": OLD_FILE}, [("clients.txt", "middle", None), ("middle", "list.txt", STRANGER)],
-             "replaced"),
+             "refused", NOT_FOLLOWED_LINE),
     LinkCase("40 links in all, as many as the system follows",
              {"f0": OLD_FILE}, [*((f"f{n}", f"f{n - 1}", None) for n in range(1, 40)),
                                 ("clients.txt", "f39", None)],
@@ -332,11 +348,14 @@ LINK_CASES = [
                                 ("clients.txt", "f40", None)],
              "refused", b"Too many levels of symbolic links"),
     LinkCase("a link ending in / to a folder",
-             {"sub/kept.txt": OLD_FILE}, [("clients.txt", "sub/", None)], "replaced"),
+             {"sub/kept.txt": OLD_FILE}, [("clients.txt", "sub/", None)], "refused",
+             b"it is a link to a folder"),
     LinkCase("a link ending in / to a file",
-             {"list.txt": OLD_FILE}, [("clients.txt", "list.txt/", None)], "replaced"),
+             {"list.txt": OLD_FILE}, [("clients.txt", "list.txt/", None)], "refused",
+             b"Not a directory"),
     LinkCase("a dangling link through a missing folder, a file of its last name here",
-             {"list.txt": OLD_FILE}, [("clients.txt", "missing/list.txt", None)], "replaced"),
+             {"list.txt": OLD_FILE}, [("clients.txt", "missing/list.txt", None)], "refused",
+             b"it is a link into a folder that does not exist"),
     LinkCase("two links, the second's target shorter than the first's",
              {"f": OLD_FILE}, [("clients.txt", "a-rather-long-name-for-a-link", None),
                                ("a-rather-long-name-for-a-link", "f", None)],
@@ -349,12 +368,43 @@ LINK_CASES = [
              [("srv/link", "../real/list.txt", None), ("clients.txt", "srv/link", None)],
              "followed", "real/list.txt"),
     LinkCase("a link through a file as if it were a folder",
-             {"list.txt": OLD_FILE}, [("clients.txt", "list.txt/clients.txt", None)], "replaced"),
+             {"list.txt": OLD_FILE}, [("clients.txt", "list.txt/clients.txt", None)], "refused",
+             b"Not a directory"),
     LinkCase("40 links, each in a folder of its own and aimed by its full path",
              {"list.txt": OLD_FILE}, [("clients.txt", "d1/link", None),
                                       *((f"d{n}/link", f"/d{n + 1}/link", None) for n in range(1, 39)),
                                       ("d39/link", "/list.txt", None)],
              "followed", "list.txt"),
+    # As tab completion writes a folder link: its target's trailing slash and
+    # the rest of the way make "//", which is no way back to the root.
+    LinkCase("a folder link written with a trailing slash, a link through it",
+             {"srv/game/cfg/clients.txt": OLD_FILE},
+             [("cfgdir", "/srv/game/cfg/", None), ("clients.txt", "cfgdir/clients.txt", None)],
+             "followed", "srv/game/cfg/clients.txt"),
+    LinkCase("a folder link by a relative way with a trailing slash",
+             {"cfg/list.txt": OLD_FILE},
+             [("cfgdir", "./cfg//", None), ("clients.txt", "cfgdir/list.txt", None)],
+             "followed", "cfg/list.txt"),
+    LinkCase("// in the middle of a link",
+             {"sub/x.txt": OLD_FILE}, [("clients.txt", "sub//x.txt", None)],
+             "followed", "sub/x.txt"),
+    LinkCase("// and ./ after a full path",
+             {"sub/deeper/x.txt": OLD_FILE}, [("clients.txt", "/sub//.//deeper///x.txt", None)],
+             "followed", "sub/deeper/x.txt"),
+    LinkCase("a link of the operator's to a file not yet made, in a folder that is there",
+             {"sub/": None}, [("clients.txt", "sub//new.txt", None)], "made", "sub/new.txt"),
+    LinkCase("clients.txt a stranger's link",
+             {"list.txt": OLD_FILE}, [("clients.txt", "list.txt", STRANGER)],
+             "refused", NOT_FOLLOWED_LINE),
+    LinkCase("a stranger's link to a file not yet made",
+             {"sub/": None}, [("clients.txt", "sub/new.txt", STRANGER)],
+             "refused", NOT_FOLLOWED_LINE),
+    LinkCase("a link to a folder",
+             {"sub/kept.txt": OLD_FILE}, [("clients.txt", "sub", None)], "refused",
+             b"it is a link to a folder"),
+    LinkCase("a link to a named pipe",
+             {"pipe": FIFO}, [("clients.txt", "pipe", None)], "refused",
+             b"it is a link to something that is not a regular file"),
 ]
 
 # Each step of a way through links gives its descriptors back: under this
@@ -410,10 +460,13 @@ def call_number(trace, name, matches):
     return None
 
 
-def every_temporary_name_taken(test, prepare, answers=None):
+def every_temporary_name_taken(test, prepare, answers=None, files=1):
     """The strace options under which every new file that the program opens
     finds its name taken, as in a folder where another user planted every
-    name: each openat from the first on a temporary file fails with EEXIST.
+    name: each openat from the first on a temporary file fails with EEXIST,
+    as many as the names tried for that many new files (100 each: the new list,
+    then a copy of the old one where it is written in place after that), and
+    not the read-back of clients.txt after them.
     The calls are counted in a run in a folder that prepare sets up."""
     with Folder() as folder:
         prepare(folder)
@@ -421,7 +474,19 @@ def every_temporary_name_taken(test, prepare, answers=None):
                                     ["-e", "trace=openat"])
     number = call_number(trace, "openat", lambda call: re.search(TEMPORARY, call) is not None)
     test.assertIsNotNone(number, trace)
-    return ["-e", "trace=openat", "-e", f"inject=openat:error=EEXIST:when={number}+"]
+    last = number + NAMES_TRIED * files - 1
+    return ["-e", "trace=openat", "-e", f"inject=openat:error=EEXIST:when={number}..{last}"]
+
+
+# The names a replace tries for each new file.
+NAMES_TRIED = 100
+
+
+def taking_names(options, first_name, count):
+    """The options of every_temporary_name_taken with count names taken, from
+    the first_name-th name on (1: the first)."""
+    first = int(re.search(r"when=(\d+)", options[-1]).group(1)) + first_name - 1
+    return [*options[:-1], re.sub(r"when=.*", f"when={first}..{first + count - 1}", options[-1])]
 
 
 def with_second_name(folder, second_name=True, old=OLD_FILE):
@@ -510,6 +575,37 @@ LINK_AND_RENAME_FAULTS = [
     LinkOrRenameFault("renameat2", "EINVAL", None),
 ]
 
+def is_read_back_open(call):
+    return re.search(r'"clients\.txt", O_RDONLY\|O_NOCTTY', call) is not None
+
+
+NOT_GIVEN = (b"dornavel: cannot replace clients.txt: the new list was written, but clients.txt "
+             b"does not give it when it is opened\n")
+
+# Once the list is written, clients.txt is opened and read back as the
+# server would: a system call of that failing as a disk or the system can
+# make it fail. The call, its injection, which of its calls it is, and the
+# line (None: the run succeeds).
+class ReadBackFault(typing.NamedTuple):
+    call: str
+    injection: str
+    matches: typing.Callable
+    line: typing.Optional[bytes]
+
+
+READ_BACK_FAULTS = [
+    ReadBackFault("openat", "error=ENOENT", is_read_back_open,
+                  b"dornavel: cannot read back clients.txt: No such file or directory\n"),
+    # This user may not read the file: that it is the file written, and its
+    # size, are what can be checked.
+    ReadBackFault("openat", "error=EACCES", is_read_back_open, None),
+    ReadBackFault("read", "error=EIO", is_on_clients_txt,
+                  b"dornavel: cannot read back clients.txt: Input/output error\n"),
+    # The file gives nothing, or less than the new list.
+    ReadBackFault("read", "retval=0", is_on_clients_txt, NOT_GIVEN),
+    ReadBackFault("read", "retval=100", is_on_clients_txt, NOT_GIVEN),
+]
+
 # Where no new file can be named beside clients.txt: the random source
 # refuses (as a container's filter of system calls may), or the names drawn
 # are taken, 100 in a row being as many as are tried. Whether there is an
@@ -570,7 +666,9 @@ SWAPS = [
     Swap("before the rename", "fsync", is_on_temporary, 1, CHANGED),
     Swap("before the rename, where there was no file", "fsync", is_on_temporary, 0,
          b"dornavel: cannot replace clients.txt: File exists\n"),
-    Swap("before the write in place", "pread64", is_on_clients_txt, 2),
+    # The old file is written where it went, and clients.txt, read back, is
+    # not the new list: the run says so.
+    Swap("before the write in place", "pread64", is_on_clients_txt, 2, NOT_GIVEN),
 ]
 
 SWAPPED_IN = b"// another file, put in the old one's place\n"
@@ -811,8 +909,9 @@ class FileFailureTest(unittest.TestCase):
     def test_taken_names_are_stepped_over_and_left_alone(self):
         # Leftovers of earlier runs, one of them a link, and the first names
         # this run draws found taken: each attempt draws a name of its own
-        # from the random source, none of them the process id, and no name
-        # that was taken is opened or removed.
+        # from the random source (its number is the 8 bytes that getrandom
+        # gave, nothing of the process id), and no name that was taken is
+        # opened or removed.
         answers = case_file("count_1_bob", "answers.txt")
 
         def prepare(folder):
@@ -821,9 +920,8 @@ class FileFailureTest(unittest.TestCase):
                 (folder / name).write_bytes(name.encode())
             (folder / "elsewhere.txt").write_bytes(OLD_FILE)
             os.symlink(folder / "elsewhere.txt", folder / "clients.txt.tmp4321")
-        options = every_temporary_name_taken(self, prepare)
-        first = options[-1].split("when=")[1].rstrip("+")
-        options[-1] = options[-1].replace(f"when={first}+", f"when={first}..{int(first) + 4}")
+        options = taking_names(every_temporary_name_taken(self, prepare), 1, 5)
+        options[1] += ",getrandom"
         with Folder() as folder:
             prepare(folder)
             before = listing(folder)
@@ -840,8 +938,14 @@ class FileFailureTest(unittest.TestCase):
             tried = [re.search(TEMPORARY, call).group(0) for call in system_calls(trace, "openat")
                      if re.search(TEMPORARY, call)]
             self.assertEqual(6, len(set(tried)), tried)
-            process = trace[0].split()[0]
-            self.assertFalse([name for name in tried if process in name], (process, tried))
+            # strace shows each buffer as a C string.
+            drawn = [codecs.escape_decode(re.match(r'getrandom\("((?:[^"\\]|\\.)*)"',
+                                                   call)[1])[0]
+                     for call in system_calls(trace, "getrandom")]
+            numbers = {f"{int.from_bytes(number, order):016x}" for number in drawn
+                       if len(number) == 8 for order in ("little", "big")}
+            self.assertEqual([], [name for name in tried if name[-16:] not in numbers],
+                             (tried, drawn))
 
     def test_new_file_has_the_old_files_access(self):
         answers = case_file("count_1_bob", "answers.txt")
@@ -901,24 +1005,19 @@ class FileFailureTest(unittest.TestCase):
                     self.assertEqual(case_file("count_1_bob", "stdout.txt"), out)
                     self.assertEqual(["clients.txt"], listing(folder))
                     expected = row.runs[runner]
-                    if expected == REFUSED:
-                        self.assertEqual(
-                            (1, b"dornavel: cannot replace clients.txt: Permission denied\n"),
-                            (status, err))
+                    failed = expected in FAILURE_LINES
+                    if failed:
+                        self.assertEqual((1, FAILURE_LINES[expected]), (status, err))
                     else:
                         self.assertEqual((0, b""), (status, err))
-                    if expected == LINK_REPLACED:
-                        self.assertFalse(names.is_symlink())
-                        self.assertEqual(new, names.read_bytes())
-                        self.assertEqual(uid or 0, os.lstat(names).st_uid)
-                        if list_access is not None:
-                            self.assertEqual(OLD_FILE, target.read_bytes())
-                            self.assertEqual(kept, file_facts(target))
+                    self.assertEqual(link_owner is not None, names.is_symlink())
+                    if link_owner is not None:
+                        self.assertEqual(link_owner, os.lstat(names).st_uid)
+                    if list_access is not None:
+                        self.assertEqual(OLD_FILE if failed else new, target.read_bytes())
                     else:
-                        self.assertEqual(link_owner is not None, names.is_symlink())
-                        self.assertEqual(OLD_FILE if expected == REFUSED else new,
-                                         target.read_bytes())
-                    if expected in (IN_PLACE, REFUSED):
+                        self.assertFalse(target.exists())
+                    if expected in (IN_PLACE, REFUSED, NOT_FOLLOWED) and list_access is not None:
                         self.assertEqual(kept, file_facts(target))
                     elif expected == RENAMED:
                         # A new file, with all the old one had.
@@ -929,8 +1028,7 @@ class FileFailureTest(unittest.TestCase):
                         self.assertEqual(new, (outer / "shared" / "clients.txt").read_bytes())
                     if server_read is not None:
                         self.assertEqual(OLD_FILE, server_read)
-                        self.assertEqual(OLD_FILE if expected == REFUSED else new,
-                                         read_as_server(names))
+                        self.assertEqual(OLD_FILE if failed else new, read_as_server(names))
 
     def test_a_failing_write_in_place_puts_the_old_list_back(self):
         answers = case_file("count_1_bob", "answers.txt")
@@ -1024,10 +1122,12 @@ class FileFailureTest(unittest.TestCase):
                     options = [] if takes_new_files else every_temporary_name_taken(self, prepare)
                     # Room for the copy: the file-size limit of every other run
                     # is below the large old list's size.
+                    before = harness.server_view(folder)
                     done = subprocess.run(traced("-o", os.devnull, *options, "--", harness.PROGRAM),
                                           input=answers, cwd=folder, capture_output=True,
                                           timeout=60, preexec_fn=lower_file_size_limit(4 << 20))
                     status, err = done.returncode, done.stderr
+                    harness.check_run(folder, before, answers, None, status, err)
                     if takes_new_files or old != large:
                         self.assertEqual((0, b""), (status, err))
                         self.assertEqual(case_file("count_1_bob", "clients.txt"),
@@ -1057,17 +1157,7 @@ class FileFailureTest(unittest.TestCase):
         # renamed over or written in place all the same. Only the program's
         # own /proc/self/fd is hidden, which is what it could use; the
         # sanitizers need the rest of /proc.
-        need_tool(self, "unshare", "util-linux")
-        # Root needs no user namespace for a mount namespace of its own, and
-        # a chroot or a container may give it none.
-        namespaces = ["--mount"] if os.geteuid() == 0 else ["--map-root-user", "--mount"]
-        tried = subprocess.run(["unshare", *namespaces, "true"], capture_output=True, timeout=60)
-        if tried.returncode != 0:
-            self.skipTest("unshare cannot make a mount namespace here ("
-                          + tried.stderr.decode(errors="replace").strip()
-                          + "): run the tests as root outside the chroot or container, or give"
-                          " the container CAP_SYS_ADMIN (docker run --cap-add SYS_ADMIN)")
-        without_proc = ["unshare", *namespaces, "sh", "-c",
+        without_proc = [*mount_namespace(self), "sh", "-c",
                         'mount -t tmpfs none /proc/$$/fd && exec "$0"']
         for second_name, linked in [(False, False), (True, False), (False, True)]:
             with self.subTest(second_name=second_name, linked=linked), Folder() as folder:
@@ -1128,7 +1218,9 @@ class FileFailureTest(unittest.TestCase):
                     self.assertEqual(new, (folder / "second.txt").read_bytes())
                 else:
                     self.assertEqual((1, line), (program.returncode, err))
-                    if old_names:
+                    if line == NOT_GIVEN:
+                        self.assertEqual(new, (folder / "moved.txt").read_bytes())
+                    elif old_names:
                         self.assertEqual(OLD_FILE, (folder / "moved.txt").read_bytes())
                 self.assertEqual(["clients.txt", "moved.txt", "second.txt"][:old_names + 1],
                                  listing(folder))
@@ -1196,14 +1288,14 @@ class FileFailureTest(unittest.TestCase):
         # As a container is handed its config file: clients.txt is a mount
         # point, which no rename may replace, so the file bound there is
         # written in place.
-        need_tool(self, "unshare", "util-linux")
-        bound = ["unshare", "--map-root-user", "--mount", "sh", "-c",
+        bound = [*mount_namespace(self), "sh", "-c",
                  'mount --bind handed.txt clients.txt && exec "$0"']
         with Folder() as folder:
             (folder / "clients.txt").write_bytes(b"// under the mount\n")
             (folder / "handed.txt").write_bytes(OLD_FILE)
+            # The program's clients.txt is handed.txt, seen from here.
             status, out, err = run(folder, case_file("count_1_bob", "answers.txt"),
-                                   command_prefix=bound)
+                                   command_prefix=bound, seen_as="handed.txt")
             self.assertEqual((0, b""), (status, err))
             self.assertEqual(case_file("count_1_bob", "stdout.txt"), out)
             self.assertEqual(case_file("count_1_bob", "clients.txt"),
@@ -1220,7 +1312,9 @@ class FileFailureTest(unittest.TestCase):
                 for path, content in files.items():
                     (folder / path).parent.mkdir(parents=True, exist_ok=True)
                     if content is None:
-                        (folder / path).mkdir()
+                        (folder / path).mkdir(exist_ok=True)
+                    elif content == FIFO:
+                        os.mkfifo(folder / path)
                     else:
                         (folder / path).write_bytes(content)
                 for path, target, owner in links:
@@ -1234,32 +1328,34 @@ class FileFailureTest(unittest.TestCase):
                 # redirects them.
                 (folder / "answers.txt").write_bytes(answers)
                 before = {path: (folder / path).read_bytes() for path, content in files.items()
-                          if content is not None}
+                          if content not in (None, FIFO)}
+                inodes = {path: os.lstat(folder / path).st_ino for path in before}
+                aimed = {path: os.readlink(folder / path) for path, _, _ in links}
                 def bound_files():
-                    bound_file_size()
                     resource.setrlimit(resource.RLIMIT_NOFILE,
                                        (LINK_CASE_OPEN_FILES, LINK_CASE_OPEN_FILES))
                 with open(folder / "answers.txt", "rb") as given:
-                    done = subprocess.run([harness.PROGRAM], stdin=given, cwd=folder, capture_output=True,
-                                          timeout=60, preexec_fn=bound_files)
+                    done = subprocess.CompletedProcess(
+                        [], *run(folder, None, stdin=given, in_child=bound_files))
                 self.assertEqual(case_file("count_1_bob", "stdout.txt"), done.stdout)
                 self.assertEqual(answers, (folder / "answers.txt").read_bytes())
-                if kind == "followed":
+                if kind in ("followed", "made"):
                     self.assertEqual((0, b""), (done.returncode, done.stderr))
-                    self.assertTrue((folder / "clients.txt").is_symlink())
                     self.assertEqual(new, (folder / detail).read_bytes())
-                    before.pop(detail)
-                elif kind == "replaced":
-                    self.assertEqual((0, b""), (done.returncode, done.stderr))
-                    self.assertFalse((folder / "clients.txt").is_symlink())
                     self.assertEqual(new, (folder / "clients.txt").read_bytes())
+                    if kind == "followed":
+                        # A new file renamed over the target, beside it.
+                        before.pop(detail)
+                        self.assertNotEqual(inodes.pop(detail), os.lstat(folder / detail).st_ino)
                 else:
                     self.assertEqual((1, b"dornavel: cannot replace clients.txt: " + detail + b"\n"),
                                      (done.returncode, done.stderr))
-                    self.assertTrue((folder / "clients.txt").is_symlink())
+                # Every link as it was.
+                self.assertEqual(aimed, {path: os.readlink(folder / path) for path in aimed})
                 for path, content in before.items():
                     self.assertEqual(content, (folder / path).read_bytes(), path)
-                self.assertFalse([name for name in listing(folder)
+                    self.assertEqual(inodes[path], os.lstat(folder / path).st_ino, path)
+                self.assertFalse([name for _, _, names in os.walk(folder) for name in names
                                   if ".tmp" in name or ".old" in name])
 
     def test_each_extended_attribute_keeps_the_old_file_as_its_row_says(self):
@@ -1332,6 +1428,31 @@ class FileFailureTest(unittest.TestCase):
                     self.assertEqual(inode, os.lstat(target).st_ino)
                 self.assertEqual(sorted(names), listing(folder))
 
+    def test_a_run_succeeds_only_when_clients_txt_read_back_gives_the_new_list(self):
+        answers = case_file("count_1_bob", "answers.txt")
+        new = case_file("count_1_bob", "clients.txt")
+        for name, injection, matches, line in READ_BACK_FAULTS:
+            with self.subTest(call=name, injection=injection):
+                with Folder() as folder:
+                    (folder / "clients.txt").write_bytes(OLD_FILE)
+                    _, _, _, trace = traced_run(self, folder, answers, ["-e", f"trace={name}"])
+                number = call_number(trace, name, matches)
+                self.assertIsNotNone(number, trace)
+                with Folder() as folder:
+                    (folder / "clients.txt").write_bytes(OLD_FILE)
+                    status, out, err, trace = traced_run(
+                        self, folder, answers,
+                        ["-e", f"trace={name}", "-e", f"inject={name}:{injection}:when={number}"])
+                    injected = [call for call in system_calls(trace, name) if "(INJECTED)" in call]
+                    self.assertEqual(1, len(injected), trace)
+                    self.assertTrue(matches(injected[0]), injected)
+                    self.assertEqual(case_file("count_1_bob", "stdout.txt"), out)
+                    self.assertEqual((0, b"") if line is None else (1, line), (status, err))
+                    # The list was written all the same: only the run's
+                    # promise failed.
+                    self.assertEqual(new, (folder / "clients.txt").read_bytes())
+                    self.assertEqual(["clients.txt"], listing(folder))
+
     def test_a_file_this_user_may_write_but_not_read(self):
         # As truncating it would, the run writes a file that it may not
         # read: by a rename, which keeps all it had. Where only a write in
@@ -1368,7 +1489,8 @@ class FileFailureTest(unittest.TestCase):
 
         def prepare(folder):
             (folder / "clients.txt").write_bytes(OLD_FILE)
-        options = every_temporary_name_taken(self, prepare)
+        # The new list, then a copy of the old one.
+        options = every_temporary_name_taken(self, prepare, files=2)
         with Folder() as folder:
             prepare(folder)
             inode = os.lstat(folder / "clients.txt").st_ino
@@ -1442,10 +1564,7 @@ class FileFailureTest(unittest.TestCase):
                 if taken is None:
                     options = ["-e", "trace=getrandom", "-e", "inject=getrandom:error=ENOSYS"]
                 else:
-                    options = every_temporary_name_taken(self, prepare)
-                    first = int(options[-1].split("when=")[1].rstrip("+"))
-                    options[-1] = options[-1].replace(f"when={first}+",
-                                                      f"when={first}..{first + taken - 1}")
+                    options = taking_names(every_temporary_name_taken(self, prepare), 1, taken)
                 prepare(folder)
                 inode = os.lstat(folder / "clients.txt").st_ino if old else None
                 status, out, err, trace = traced_run(self, folder, answers, options)
@@ -1496,66 +1615,60 @@ class FileFailureTest(unittest.TestCase):
                 self.assertEqual(["clients.txt", "second.txt"], listing(folder))
 
     def test_a_kill_at_any_moment_of_a_write_in_place_leaves_a_whole_list(self):
-        # Every file step is slowed, and each run is killed at a moment of
-        # its own, spread over the whole replace so that each step is hit:
-        # clients.txt is then the old list or the new one, or the old list
-        # is whole in the copy beside it. The old list is the longer, so a
-        # new list written over it without its tail cut would show.
+        # The run is killed at each system call of the replace in turn, from
+        # the first after the dialogue to the program's exit, just as the
+        # call starts: clients.txt is then the old list or the new one, or
+        # the old list is whole in the copy beside it, and which of them
+        # goes only forward from kill to kill. The old list is the longer,
+        # so a new list written over it without its tail cut would show.
         need_strace(self)
         answers = case_file("count_1_bob", "answers.txt")
         new = case_file("count_1_bob", "clients.txt")
         old = OLD_FILE + b"// " + b"x" * 2000 + b"\n"
-        slowed = ["-o", os.devnull, "-e", "trace=" + FILE_STEPS,
-                  "-e", f"inject={FILE_STEPS}:delay_enter=30000"]
 
-        dialogue = case_file("count_1_bob", "stdout.txt")
-
-        def start(folder):
-            """Starts a run and gives it once its dialogue is out: the
-            replace starts then."""
+        def prepare(folder):
             (folder / "clients.txt").write_bytes(old)
             os.link(folder / "clients.txt", folder / "second.txt")
-            program = subprocess.Popen(traced(*slowed, "--", harness.PROGRAM), cwd=folder,
-                                       stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                       stderr=subprocess.PIPE, preexec_fn=bound_file_size)
-            shown = answer_and_read_dialogue(program, answers, len(dialogue))
-            self.assertEqual(dialogue, shown)
-            return program
         with Folder() as folder:
-            program = start(folder)
-            began = time.monotonic()
-            self.assertEqual((0, b""), (program.wait(60), program.stderr.read()))
-            took = time.monotonic() - began
-            program.stdout.close()
-            self.assertEqual(new, (folder / "second.txt").read_bytes())
-        seen = collections.Counter()
-        kills = 40
-        for number in range(kills):
-            with self.subTest(kill=number), Folder() as folder:
-                pid = None
-                program = start(folder)
-                try:
-                    pid = traced_program(program)
-                    time.sleep(took * (number + random.random()) / kills)
-                    with contextlib.suppress(ProcessLookupError):  # it may be over
-                        os.kill(pid, signal.SIGKILL)
-                finally:
-                    program.wait(60)
-                    program.stdout.close()
-                    program.stderr.close()
+            prepare(folder)
+            status, _, err, trace = traced_run(self, folder, answers, [])
+            self.assertEqual((0, b"", new), (status, err, (folder / "second.txt").read_bytes()))
+        calls = [re.sub(r"^\d+ +", "", line) for line in trace]
+        calls = [call.split("(", 1)[0] for call in calls if re.match(r"\w+\(", call)]
+        dialogue_end = max(number for number, name in enumerate(calls) if name == "write")
+        kills = []
+        for number, name in enumerate(calls):
+            # The memory allocator's calls are not the replace's, and a
+            # sanitizer's runtime makes a number of them that varies from run
+            # to run, so that their count would not name the same moment.
+            if number > dialogue_end and name not in ("mmap", "munmap", "mprotect", "madvise",
+                                                      "brk", "mremap"):
+                kills.append((name, calls[:number + 1].count(name)))
+        self.assertIn("exit_group", calls[dialogue_end:], trace)
+        order = ["old", "copy", "new"]
+        seen = []
+        for name, when in kills:
+            with self.subTest(kill=f"{name} {when}"), Folder() as folder:
+                prepare(folder)
+                status, out, _ = run(folder, answers, command_prefix=traced(
+                    "-o", os.devnull, "-e", f"trace={name}",
+                    "-e", f"inject={name}:signal=KILL:when={when}", "--"))
+                self.assertEqual((-signal.SIGKILL, case_file("count_1_bob", "stdout.txt")),
+                                 (status, out))
                 now = (folder / "clients.txt").read_bytes()
                 copies = [name for name in listing(folder) if re.fullmatch(KEPT_COPY, name)]
                 if now not in (old, new):
                     self.assertEqual(1, len(copies), (now, listing(folder)))
                 for copy in copies:
                     self.assertEqual(old, (folder / copy).read_bytes())
-                seen["copy" if copies else "old" if now == old else "new"] += 1
+                seen.append("copy" if copies else "old" if now == old else "new")
                 self.assertTrue(all(re.fullmatch(TEMPORARY + "|" + KEPT_COPY, name)
                                     for name in listing(folder)
                                     if name not in ("clients.txt", "second.txt")), listing(folder))
-        # The kills were spread over the replace: some before it, some while
-        # the copy was there, some after.
-        self.assertTrue(seen["old"] and seen["copy"] and seen["new"], seen)
+        # Some kills came before the replace, some while the copy was there,
+        # some after; never back.
+        self.assertEqual(order, sorted(set(seen), key=order.index), seen)
+        self.assertEqual(sorted(seen, key=order.index), seen, list(zip(kills, seen)))
 
 
 if __name__ == "__main__":

@@ -8,6 +8,8 @@ tool is missing here is skipped; the run then exits 77, which CTest reports
 as skipped, or fails when CI=true.
 """
 
+import contextlib
+import errno
 import os
 import pathlib
 import pwd
@@ -15,13 +17,15 @@ import re
 import resource
 import shutil
 import signal
+import stat
 import subprocess
 import sys
 import tempfile
+import time
 import typing
 import unittest
 
-from answers import OLD_FILE
+from answers import CASES, OLD_FILE
 
 PROGRAM = None  # the program under test, set from the command line by main
 
@@ -64,31 +68,200 @@ def bound_file_size():
     resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
 
 
-def run(folder, answers, args=(), command_prefix=(), program=None, in_child=None, **popen):
+# The names of the files a replace writes beside a list: the new list until
+# it is complete, and the old one kept during a write in place.
+BESIDE = re.compile(r".*\.(tmp|old)[0-9a-f]{16}")
+
+# The line of a run whose list was written but whose clients.txt, read back,
+# did not give it: the old content is then no longer where it was.
+READ_BACK_FAILED = re.compile(rb"dornavel: (cannot read back clients\.txt|cannot replace "
+                              rb"clients\.txt: the new list was written, but)")
+
+
+class ServerView(typing.NamedTuple):
+    """What the game server sees of clients.txt in a folder: what opening the
+    name gives (its bytes, or why it cannot be read), every link in the
+    folder and its target, and the files named as a replace names the files
+    it writes beside a list, in the folder and beside the file the name
+    leads to."""
+    content: typing.Union[bytes, str]
+    links: dict
+    beside: frozenset
+
+
+def opened_as_the_server(path):
+    """The bytes that opening path gives, as a program that reads it opens
+    it (through every link, as the system follows them), or why it gives
+    none."""
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY)
+    except OSError as error:
+        return errno.errorcode.get(error.errno, str(error.errno))
+    try:
+        if not stat.S_ISREG(os.fstat(fd).st_mode):
+            return "not a regular file"
+        chunks = []
+        while chunk := os.read(fd, 1 << 16):
+            chunks.append(chunk)
+        return b"".join(chunks)
+    finally:
+        os.close(fd)
+
+
+def server_view(folder, name="clients.txt"):
+    folder = pathlib.Path(folder)
+    links, beside, folders = {}, set(), {os.path.realpath(folder / name) + "/.."}
+    for root, dirs, files in os.walk(folder):
+        folders.add(root)
+        for entry in dirs + files:
+            path = os.path.join(root, entry)
+            if os.path.islink(path):
+                links[path] = os.readlink(path)
+    for where in folders:
+        with contextlib.suppress(OSError):
+            beside.update(os.path.join(os.path.normpath(where), entry)
+                          for entry in os.listdir(where) if BESIDE.fullmatch(entry))
+    return ServerView(opened_as_the_server(folder / name), links, frozenset(beside))
+
+
+def check_what_the_server_sees(folder, before, status, err, new_list, line_break=b"\n",
+                               seen_as="clients.txt"):
+    """After every run of the program: status 0 promises that clients.txt,
+    opened as the server opens it, gives exactly new_list (None: the run was
+    to write no list, and the name gives what it gave), every link in place
+    and no file left beside it; status 1 says why in one line on standard
+    error and leaves what the name gave (unless the line is that the list
+    was written but the name does not give it) and every link. Raises an
+    AssertionError naming what was broken. seen_as is the name by which the
+    test sees the program's clients.txt, where the program sees its folder
+    through mounts of its own."""
+    after = server_view(folder, seen_as)
+    problems = []
+    if status in (0, 1) and after.links != before.links:
+        problems.append(f"the links changed: {before.links} became {after.links}")
+    if status == 0:
+        expected = before.content if new_list is None else new_list
+        if after.content != expected:
+            problems.append(f"clients.txt gives {after.content[:200]!r}, not the new list "
+                            f"{expected[:200]!r}")
+        if after.beside - before.beside:
+            problems.append(f"left beside the list: {sorted(after.beside - before.beside)}")
+    elif status == 1:
+        # Standard error that the test took elsewhere is its own to check.
+        if err is not None and not (err.startswith(b"dornavel: ") and err.endswith(line_break)
+                                    and err.count(line_break) == 1):
+            problems.append(f"not one line on standard error: {err!r}")
+        if after.content != before.content and not READ_BACK_FAILED.match(err or b""):
+            problems.append(f"clients.txt gave {before.content[:200]!r} and now gives "
+                            f"{after.content[:200]!r}")
+    if problems:
+        raise AssertionError(f"after a run with status {status}: " + "; ".join(problems))
+
+
+def case_answers():
+    """Each case's answers, and the list it writes (None: none)."""
+    cases = {}
+    for case in sorted(CASES.iterdir()):
+        if (case / "answers.txt").exists():
+            written = case / "clients.txt"
+            cases[(case / "answers.txt").read_bytes()] = \
+                written.read_bytes() if written.exists() else None
+    return cases
+
+
+CASE_ANSWERS = case_answers()
+
+# Given for a run whose answers write no list.
+NO_LIST = "no list"
+
+
+def expected_list(answers, new_list):
+    """The list a run must write: new_list when given, else the list of the
+    case whose answers these are; a run of other answers must be told."""
+    if new_list is not None:
+        return None if new_list is NO_LIST else new_list
+    if answers in CASE_ANSWERS:
+        return CASE_ANSWERS[answers]
+    return UNKNOWN_LIST
+
+
+# A run whose list is not known: it may succeed only without changing what
+# clients.txt gives.
+UNKNOWN_LIST = "not known"
+
+
+def given_answers(answers, popen):
+    """The answers of a run: answers, or what the file given as its standard
+    input holds."""
+    if answers is not None or "stdin" not in popen:
+        return answers
+    given = popen["stdin"]
+    with contextlib.suppress(AttributeError, OSError, TypeError):
+        return pathlib.Path(given.name).read_bytes()
+    return None
+
+
+def check_run(folder, before, answers, new_list, status, err, line_break=b"\n", wrap=None,
+              seen_as="clients.txt"):
+    """Checks what the server sees after a run whose view before it was
+    before (server_view) and that ended with status and err
+    (check_what_the_server_sees). The list it was to write is new_list, or
+    the one of the case whose answers these are, passed through wrap where
+    given (the platform's line breaks)."""
+    expected = expected_list(answers, new_list)
+    if expected is UNKNOWN_LIST:
+        expected = None
+        if status == 0 and server_view(folder, seen_as).content != before.content:
+            raise AssertionError("the run changed clients.txt, and the test did not say which "
+                                 "new list it was to write (new_list=)")
+    if expected is not None and wrap is not None and new_list is None:
+        expected = wrap(expected)
+    check_what_the_server_sees(folder, before, status, err, expected, line_break, seen_as)
+
+
+def checked(folder, answers, new_list, start, line_break=b"\n", wrap=None,
+            seen_as="clients.txt"):
+    """Runs start(), which gives the completed run, and checks what the server
+    sees afterwards (check_run); gives the run."""
+    before = server_view(folder, seen_as)
+    done = start()
+    check_run(folder, before, answers, new_list, done.returncode, done.stderr, line_break, wrap,
+              seen_as)
+    return done
+
+
+def run(folder, answers, args=(), command_prefix=(), program=None, in_child=None, new_list=None,
+        seen_as="clients.txt", **popen):
     """Runs the program (by default the one under test) in folder with answers
     on standard input; in_child, if given, runs in the child just before the
-    program starts, in the same process."""
+    program starts, in the same process. Afterwards it checks what the game
+    server sees (check_what_the_server_sees): new_list is the list the run
+    must write (NO_LIST: none), by default the one of the case whose answers
+    these are; seen_as, the name by which the test sees the program's
+    clients.txt."""
     def set_up_child():
         bound_file_size()
         if in_child is not None:
             in_child()
     popen.setdefault("stdout", subprocess.PIPE)
     popen.setdefault("stderr", subprocess.PIPE)
-    done = subprocess.run([*command_prefix, program or PROGRAM, *args], input=answers, cwd=folder,
-                          timeout=60, preexec_fn=set_up_child, **popen)
+    done = checked(folder, given_answers(answers, popen), new_list, lambda: subprocess.run(
+        [*command_prefix, program or PROGRAM, *args], input=answers, cwd=folder, timeout=60,
+        preexec_fn=set_up_child, **popen), seen_as=seen_as)
     return done.returncode, done.stdout, done.stderr
 
 
-def run_then_read_on(folder, answers, command, timeout=60, **popen):
+def run_then_read_on(folder, answers, command, timeout=60, new_list=None, **popen):
     """Runs command in folder with the file answers.txt, holding answers, as
     its standard input, then cat on the same open file, as the next command
     of a script would read on; gives the completed run, whose status is the
-    command's and whose output is the command's then what cat read."""
+    command's and whose output is the command's then what cat read. What the
+    server sees is checked afterwards, as run checks it."""
     (pathlib.Path(folder) / "answers.txt").write_bytes(answers)
     with open(pathlib.Path(folder) / "answers.txt", "rb") as given:
-        return subprocess.run(["sh", "-c", '"$@"; status=$?; cat; exit $status', "sh", *command],
-                              stdin=given, cwd=folder, capture_output=True, timeout=timeout,
-                              preexec_fn=bound_file_size, **popen)
+        return checked(folder, answers, new_list, lambda: subprocess.run(
+            ["sh", "-c", '"$@"; status=$?; cat; exit $status', "sh", *command], stdin=given,
+            cwd=folder, capture_output=True, timeout=timeout, preexec_fn=bound_file_size, **popen))
 
 
 def listing(folder):
@@ -97,9 +270,9 @@ def listing(folder):
 
 def unprivileged_prefix(test):
     """Root ignores folder permissions, so a test of them runs the program as
-    nobody; the program and the folder must be reachable for nobody."""
-    if os.geteuid() != 0:
-        return []
+    nobody; the program and the folder must be reachable for nobody. Run as
+    the user who owns the old file, the program could write it in place."""
+    need_root(test, "run the program as a user who does not own the old file")
     if shutil.which("setpriv") is None:
         test.skipTest("setpriv is not installed (apt-get install util-linux)")
     return ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--"]
@@ -131,6 +304,58 @@ def need_tool(test, tool, package):
         test.skipTest(f"{tool} is not installed (apt-get install {package})")
 
 
+def probe(command, timeout=60):
+    """Runs command to learn whether it works here; gives its status (None
+    when it did not end within timeout seconds) and what it wrote to
+    standard error. Its streams go to a file and to /dev/null, never to a
+    pipe: a child that it leaves behind (as unshare leaves the one that
+    waits to map the ids of a user namespace that never came) would hold a
+    pipe open, and the reader would wait for that child. It runs in a
+    process group of its own, which is ended once the command has ended."""
+    with tempfile.TemporaryFile() as errors:
+        process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                   stderr=errors, start_new_session=True)
+        deadline = time.monotonic() + timeout
+        # Seen ended but not yet reaped, so that the group's id still
+        # names this group alone when its leftovers are ended.
+        ended = False
+        while not ended and time.monotonic() < deadline:
+            ended = os.waitid(os.P_PID, process.pid,
+                              os.WEXITED | os.WNOHANG | os.WNOWAIT) is not None
+            if not ended:
+                time.sleep(0.005)
+        with contextlib.suppress(ProcessLookupError):
+            os.killpg(process.pid, signal.SIGKILL)
+        status = process.wait()
+        errors.seek(0)
+        said = errors.read().decode(errors="replace").strip()
+    return (status if ended else None), said
+
+
+_mount_namespace = None
+
+
+def mount_namespace(test):
+    """The command prefix that runs a command as root of a mount namespace of
+    its own. Root needs no user namespace for that, and a chroot or a
+    container may give it none; any other user needs one where it is root.
+    Skips the test, saying what is missing, where that cannot be made."""
+    global _mount_namespace
+    need_tool(test, "unshare", "util-linux")
+    if _mount_namespace is None:
+        prefix = ["unshare", "--mount"] if os.geteuid() == 0 else \
+            ["unshare", "--map-root-user", "--mount"]
+        status, said = probe([*prefix, "true"])
+        _mount_namespace = (prefix, None) if status == 0 else \
+            (None, f"{' '.join(prefix)} cannot make a mount namespace here ({said}): run the"
+                   " tests as root, or give the container CAP_SYS_ADMIN (docker run --cap-add"
+                   " SYS_ADMIN)")
+    prefix, missing = _mount_namespace
+    if prefix is None:
+        test.skipTest(missing)
+    return prefix
+
+
 # What this run lacks to act as other users when it is not root, and the
 # one command that provides it; set by run_tests.
 OTHER_USERS_MISSING = "this run is not root and was not started by run_tests"
@@ -151,8 +376,7 @@ def need_strace(test):
     global _strace_works
     need_tool(test, "strace", "strace")
     if _strace_works is None:
-        _strace_works = subprocess.run(["strace", "-o", os.devnull, "true"],
-                                       capture_output=True).returncode == 0
+        _strace_works = probe(["strace", "-o", os.devnull, "true"])[0] == 0
     if not _strace_works:
         test.skipTest("strace cannot trace here (ptrace is not permitted): run the tests outside"
                       " the container, or give it CAP_SYS_PTRACE (docker run --cap-add SYS_PTRACE)")
@@ -301,14 +525,13 @@ def as_root_of_other_users():
         prefix = ["unshare", "--user", "--map-user=0", "--map-group=0",
                   f"--map-users={uids[0]},1,{uids[1]}", f"--map-groups={gids[0]},1,{gids[1]}",
                   "--"]
-        tried = subprocess.run([*prefix, "true"], capture_output=True, timeout=60)
-        if tried.returncode == 0:
+        status, said = probe([*prefix, "true"])
+        if status == 0:
             return prefix, None
-        missing = ("unshare cannot make a user namespace here: "
-                   + tried.stderr.decode(errors="replace").strip())
+        missing = f"unshare cannot make a user namespace here: {said}"
     if shutil.which("sudo") is None:
         return None, missing + ", and sudo is not installed"
-    if subprocess.run(["sudo", "-n", "true"], capture_output=True, timeout=60).returncode != 0:
+    if probe(["sudo", "-n", "true"])[0] != 0:
         return None, missing + ", and sudo -n cannot run commands as root"
     kept = [f"{name}={os.environ[name]}" for name in ("CI", "ASAN_OPTIONS", "UBSAN_OPTIONS")
             if name in os.environ]

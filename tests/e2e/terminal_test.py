@@ -147,6 +147,23 @@ class Screen:
     def type(self, text):
         os.write(self.master, text)
 
+    def wait_for_echo(self, text, seconds=10):
+        """Waits until the screen ends with text as the terminal echoes it:
+        the terminal takes what is typed, and echoes it, in a step of its
+        own, which a program writing meanwhile may overtake."""
+        deadline = time.monotonic() + seconds
+        while not self.seen.replace(b"\r\n", b"\n").endswith(text):
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return False
+            ready, _, _ = select.select([self.master], [], [], left)
+            if ready:
+                try:
+                    self.seen += os.read(self.master, 4096)
+                except OSError:
+                    return False
+        return True
+
     def __enter__(self):
         return self
 
@@ -298,14 +315,21 @@ def shell_still_has(test, screen):
     test.assertEqual(SHELL_TYPED, os.read(screen.slave, 100))
 
 
-def stopped_then_continued_in_background(stop):
-    """A stop, the shell taking the terminal and typing at it, the program
-    going on there (bg), then in the foreground (fg)."""
+def stopped_then_continued_in_background(stop, sent=True):
+    """A stop (sent here, or already on its way when sent is false), the
+    shell taking the terminal and typing at it, the program going on there
+    (bg), then in the foreground (fg)."""
     def act(test, screen):
-        stopped_by(test, screen, stop)
+        if sent:
+            stopped_by(test, screen, stop)
+        else:
+            test.assertEqual(("stopped", stop), screen.next_event(10))
         screen.to_background()
         time.sleep(0.1)
         screen.type(SHELL_TYPED)
+        # The prompt that the program writes in the background must follow
+        # the echo.
+        test.assertTrue(screen.wait_for_echo(SHELL_TYPED), f"saw {screen.seen!r}")
         screen.signal(signal.SIGCONT)
         # Setting the terminal from there would stop it: it stops first, and
         # leaves the terminal and what the shell was typed alone.
@@ -669,9 +693,9 @@ class TerminalTest(unittest.TestCase):
 
     def test_stopped_just_before_the_wait_then_bg_stops_again_in_the_background(self):
         # SIGSTOP, which no catcher notes, comes once the wait has found the
-        # program in the foreground, before it waits: the look returns some
-        # seconds late for the stop to come there. The shell takes the
-        # terminal and is typed at, and the program goes on in the
+        # program in the foreground, before it waits: the system sends it as
+        # the look starts, and it acts as the look returns. The shell takes
+        # the terminal and is typed at, and the program goes on in the
         # background, where what was typed is the shell's: it stops as from
         # there, leaving that alone, and waits once in the foreground again.
         need_strace(self)
@@ -679,12 +703,14 @@ class TerminalTest(unittest.TestCase):
             trace = folder / "wait.log"
             with Screen(folder, command_prefix=traced(
                     "-D", "-o", str(trace), "-e", "trace=getpgrp",
-                    "-e", "inject=getpgrp:delay_exit=3000000:when=2", "--")) as screen:
+                    "-e", "inject=getpgrp:signal=STOP:when=2", "--")) as screen:
                 before = termios.tcgetattr(screen.slave)
                 shown = self.interview_up_to_the_key_wait(screen, key_wait=b"")
-                self.assertTrue(trace_shows(trace, r"getpgrp\(\) += \d+ \(DELAYED\)"),
+                # strace's own SIGSTOP, as the second look returns.
+                self.assertTrue(trace_shows(trace, r"--- SIGSTOP \{si_signo=SIGSTOP, si_code=SI_KERNEL"),
                                 "the wait did not look for the foreground")
-                shown += stopped_then_continued_in_background(signal.SIGSTOP)(self, screen)
+                shown += stopped_then_continued_in_background(signal.SIGSTOP, sent=False)(self,
+                                                                                       screen)
                 # The prompt came out in the background, after what the shell
                 # was typed.
                 shown += KEY_WAIT

@@ -9,6 +9,7 @@ import subprocess
 import sys
 import unittest
 
+import harness
 import wine_harness
 from answers import (ANSWERS_FILES, INPUT_ENDED, OLD_FILE, READ_ON_FORMS, READ_SIZE, case_file,
                      clients_named, read_on_case)
@@ -86,7 +87,8 @@ class WindowsDialogueTest(WindowsChecks, unittest.TestCase):
         for name, line_break in [(b"Jo\x1ae", b"\n"), (b"\x1aBob", b"\r\n"), (b"J\xc3\xb6rg", b"\n")]:
             with self.subTest(name=name, line_break=line_break), Folder() as folder:
                 answers, clients = bob_renamed(name)
-                status, out, err = run(folder, answers.replace(b"\n", line_break))
+                status, out, err = run(folder, answers.replace(b"\n", line_break),
+                                       new_list=clients)
                 self.assertEqual((0, b""), (status, err))
                 self.assert_dialogue(case_file("count_1_bob", "stdout.txt"), out)
                 self.assertEqual(clients, (folder / "clients.txt").read_bytes())
@@ -96,7 +98,9 @@ class WindowsDialogueTest(WindowsChecks, unittest.TestCase):
             for given, run_with in [("piped", run), ("redirected", run_redirected)]:
                 with self.subTest(row.what, given=given), Folder() as folder:
                     (folder / "clients.txt").write_bytes(OLD_FILE)
-                    status, out, err = run_with(folder, row.answers, **WESTERN)
+                    new_list = (harness.NO_LIST if row.windows_name is None
+                                else crlf(clients_named(row.windows_name)))
+                    status, out, err = run_with(folder, row.answers, new_list=new_list, **WESTERN)
                     self.assertEqual((row.status, crlf(row.err)), (status, err))
                     self.assert_dialogue(case_file(row.dialogue, "stdout.txt"), out)
                     expected = (OLD_FILE if row.windows_name is None
@@ -113,7 +117,7 @@ class WindowsDialogueTest(WindowsChecks, unittest.TestCase):
         clients = case_file("count_1_steam", "clients.txt").replace(
             b'"' + steam + b'"', b'"' + steam + "\u00e9".encode("utf-8") + b'"')
         with Folder() as folder:
-            status, _, err = run(folder, answers, **WESTERN)
+            status, _, err = run(folder, answers, new_list=crlf(clients), **WESTERN)
             self.assertEqual((0, b""), (status, err))
             self.assertEqual(crlf(clients), (folder / "clients.txt").read_bytes())
 
@@ -125,6 +129,7 @@ class WindowsDialogueTest(WindowsChecks, unittest.TestCase):
                              (b"x\x93", b"x\xef\xbf\xbd")]:
             with self.subTest(name=name), Folder() as folder:
                 status, out, err = run(folder, b"1 " + name + b" 2 10.0.0.5 3 2\r\n",
+                                       new_list=crlf(clients_named(stored)),
                                        LANG="ja_JP.UTF-8", LC_ALL="ja_JP.UTF-8")
                 self.assertEqual((0, b""), (status, err))
                 self.assert_dialogue(case_file("count_1_bob", "stdout.txt"), out)
@@ -157,7 +162,8 @@ class WindowsDialogueTest(WindowsChecks, unittest.TestCase):
                 b'"Ben"', b'"' + second.encode() + b'"')
             for how, run_with in [("piped", run), ("redirected", run_redirected)]:
                 with self.subTest(first, code_page=code_page, given=how), Folder() as folder:
-                    status, out, err = run_with(folder, given, LANG=locale, LC_ALL=locale)
+                    status, out, err = run_with(folder, given, new_list=expected, LANG=locale,
+                                                LC_ALL=locale)
                     self.assertEqual((0, b""), (status, err))
                     self.assert_dialogue(case_file("count_2", "stdout.txt"), out)
                     self.assertEqual(expected, (folder / "clients.txt").read_bytes())
@@ -165,7 +171,8 @@ class WindowsDialogueTest(WindowsChecks, unittest.TestCase):
     def test_a_number_glued_to_the_next_answer(self):
         # The byte after the count is given back and begins the name.
         with Folder() as folder:
-            status, out, err = run(folder, b"1Bob 2 10.0.0.5 3 2\r\n")
+            status, out, err = run(folder, b"1Bob 2 10.0.0.5 3 2\r\n",
+                                   new_list=crlf(case_file("count_1_bob", "clients.txt")))
             self.assertEqual((0, b""), (status, err))
             self.assert_dialogue(case_file("count_1_bob", "stdout.txt"), out)
             self.assertEqual(crlf(case_file("count_1_bob", "clients.txt")),
@@ -182,7 +189,8 @@ class WindowsDialogueTest(WindowsChecks, unittest.TestCase):
         for rest in [b"next line\r\n", b"".join(b"line %d\r\n" % n for n in range(2000))]:
             with self.subTest(rest_size=len(rest)), Folder() as folder:
                 done = run_then_read_on(folder, answers + rest, [WINE, wine_harness.PROGRAM],
-                                        timeout=300, env=wine_environment())
+                                        timeout=300, env=wine_environment(),
+                                        new_list=crlf(case_file("count_1_bob", "clients.txt")))
                 self.assertEqual((0, b""), (done.returncode, program_lines(done.stderr)))
                 self.assertEqual(crlf(case_file("count_1_bob", "stdout.txt")) + b"\n" + rest,
                                  done.stdout)

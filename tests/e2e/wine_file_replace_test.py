@@ -24,6 +24,31 @@ from wine_harness import (ACCESS_DENIED, ARCHIVE, CANNOT_RESOLVE, FILE_EXISTS, H
                           run_with_a_short_write, run_with_file_size_limit)
 
 
+# Ways to clients.txt through Unix links in Wine's drive, which Wine shows
+# as the file they lead to (a link to a file), as a folder that is a
+# reparse point (a link to a folder), or not at all (a link that leads
+# nowhere): the files (None: a folder), the links (path, target; a target
+# beginning with "/" taken from the test's folder), and what the run does:
+# follows the links to the file named, or fails with the reason given,
+# leaving every link and file as it was.
+LINK_CASES = [
+    ("a link to a file beside it", {"list.txt": OLD_FILE}, [("clients.txt", "list.txt")],
+     "followed", "list.txt"),
+    ("a link into a folder, with // in it", {"sub/x.txt": OLD_FILE},
+     [("clients.txt", "sub//x.txt")], "followed", "sub/x.txt"),
+    ("a link by its full path", {"sub/x.txt": OLD_FILE}, [("clients.txt", "/sub/x.txt")],
+     "followed", "sub/x.txt"),
+    ("a link through a folder link written with a trailing slash", {"real/list.txt": OLD_FILE},
+     [("cfg", "real/"), ("clients.txt", "cfg/list.txt")], "followed", "real/list.txt"),
+    ("a link to a folder", {"sub/kept.txt": OLD_FILE}, [("clients.txt", "sub")], "refused",
+     b"it is a link to a folder"),
+    ("a link that leads nowhere", {"list.txt": OLD_FILE}, [("clients.txt", "missing.txt")],
+     "refused", b"it is a link to a file that is not there"),
+    ("a link into a folder that is not there", {"list.txt": OLD_FILE},
+     [("clients.txt", "missing/list.txt")], "refused", b"it is a link to a file that is not there"),
+]
+
+
 class WindowsFileReplaceTest(WindowsChecks, unittest.TestCase):
     """The replace of clients.txt, and its failures, for the user who runs the tests."""
 
@@ -37,6 +62,44 @@ class WindowsFileReplaceTest(WindowsChecks, unittest.TestCase):
             self.assertEqual(crlf(case_file("count_1_bob", "clients.txt")),
                              (folder / "clients.txt").read_bytes())
             self.assertEqual(["clients.txt"], listing(folder))
+
+    def test_each_way_through_links(self):
+        # Never the link itself replaced with status 0: the file it leads to
+        # gets the new list, by a new file moved over it beside it, or the
+        # run fails with one line.
+        answers = case_file("count_1_bob", "answers.txt")
+        new = crlf(case_file("count_1_bob", "clients.txt"))
+        for what, files, links, outcome, detail in LINK_CASES:
+            with self.subTest(what), Folder() as folder:
+                for path, content in files.items():
+                    (folder / path).parent.mkdir(parents=True, exist_ok=True)
+                    if content is None:
+                        (folder / path).mkdir(exist_ok=True)
+                    else:
+                        (folder / path).write_bytes(content)
+                for path, target in links:
+                    os.symlink(os.path.join(folder, target[1:]) if target.startswith("/")
+                               else target, folder / path)
+                kept = {path: ((folder / path).read_bytes(), os.lstat(folder / path).st_ino)
+                        for path, content in files.items() if content is not None}
+                status, out, err = run(folder, answers)
+                self.assert_dialogue(case_file("count_1_bob", "stdout.txt"), out)
+                if outcome == "followed":
+                    self.assertEqual((0, b""), (status, err))
+                    self.assertEqual(new, (folder / detail).read_bytes())
+                    self.assertNotEqual(kept.pop(detail)[1], os.lstat(folder / detail).st_ino)
+                else:
+                    self.assertEqual(
+                        (1, b"dornavel: cannot replace clients.txt: " + detail + b"\r\n"),
+                        (status, err))
+                    self.assert_quoted_in_readme(err)
+                self.assertEqual(links, [(path, target) for path, target in links
+                                         if os.readlink(folder / path) ==
+                                         (os.path.join(folder, target[1:])
+                                          if target.startswith("/") else target)])
+                for path, (content, inode) in kept.items():
+                    self.assertEqual((content, inode),
+                                     ((folder / path).read_bytes(), os.lstat(folder / path).st_ino))
 
     def test_failed_replace_leaves_the_old_file(self):
         with Folder() as folder:
@@ -283,9 +346,12 @@ class OtherUserTest(WindowsChecks, unittest.TestCase):
         os.chmod(self.folder, mode)
 
     def run_as_other_user(self, answers):
+        before = wine_harness.server_view(self.folder)
         done = subprocess.run([*self.prefix, WINE, self.program], input=answers, cwd=self.folder,
                               capture_output=True, timeout=300, env=self.environment)
-        return done.returncode, done.stdout, program_lines(done.stderr)
+        err = program_lines(done.stderr)
+        wine_harness.check_run(self.folder, before, answers, None, done.returncode, err)
+        return done.returncode, done.stdout, err
 
     def test_folder_refusing_new_files_says_so(self):
         # With a clients.txt that this user may not write, and without one.

@@ -67,10 +67,27 @@ def program_lines(stderr):
                     if not line.startswith(b"wine: "))
 
 
-def run(folder, answers, **extra):
+def server_view(folder):
+    """What the game server sees of clients.txt in folder before a run."""
+    return harness.server_view(folder)
+
+
+def check_run(folder, before, answers, new_list, status, err):
+    """After every run of the program: what the game server sees, checked as
+    the native tests check it (harness.check_run), the list's and the line's
+    breaks CR LF. new_list is the list the run was to write, with its CR
+    LFs, where it is not the one of the case whose answers these are."""
+    harness.check_run(folder, before, answers, new_list, status, err, line_break=b"\r\n",
+                      wrap=crlf)
+
+
+def run(folder, answers, new_list=None, **extra):
+    before = server_view(folder)
     done = subprocess.run([WINE, PROGRAM], input=answers, cwd=folder, capture_output=True,
                           timeout=300, env=wine_environment(**extra))
-    return done.returncode, done.stdout, program_lines(done.stderr)
+    err = program_lines(done.stderr)
+    check_run(folder, before, answers, new_list, done.returncode, err)
+    return done.returncode, done.stdout, err
 
 
 def read_banner(process):
@@ -86,13 +103,14 @@ def read_banner(process):
 
 
 def run_with_file_size_limit(test, folder, answers, limit, command_prefix=(), environment=None,
-                             program=None):
+                             program=None, new_list=None):
     """Runs the program with its files limited to limit bytes, so that a
     write beyond fails as on a full disk. The limit is set once the program
     asks its first question: by then Wine's server runs, and does not take
     the limit on."""
     if PRLIMIT is None:
         test.skipTest("prlimit is not installed (apt-get install util-linux)")
+    before = server_view(folder)
     # Unbuffered, so that what the banner's reads take is not lost.
     process = subprocess.Popen([*command_prefix, WINE, program or PROGRAM], stdin=subprocess.PIPE,
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=folder, bufsize=0,
@@ -110,11 +128,12 @@ def run_with_file_size_limit(test, folder, answers, limit, command_prefix=(), en
         if process.poll() is None:
             process.kill()
             process.wait()
+    check_run(folder, before, answers, new_list, process.returncode, program_lines(err))
     return process.returncode, banner + out, program_lines(err)
 
 
 def run_with_a_short_write(test, folder, answers, limit, command_prefix=(), environment=None,
-                           program=None):
+                           program=None, new_list=None):
     """Runs the program so that one of its writes to folder's clients.txt
     comes back short and the next one succeeds. Its files are limited to
     limit bytes (the soft limit only, which the user may raise again), and
@@ -125,6 +144,7 @@ def run_with_a_short_write(test, folder, answers, limit, command_prefix=(), envi
     if PRLIMIT is None or STRACE is None:
         test.skipTest("prlimit or strace is not installed (apt-get install util-linux strace)")
     target = os.path.realpath(folder / "clients.txt")
+    before = server_view(folder)
     process = subprocess.Popen([*command_prefix, WINE, program or PROGRAM], stdin=subprocess.PIPE,
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=folder, bufsize=0,
                                env=environment or wine_environment(),
@@ -159,6 +179,7 @@ def run_with_a_short_write(test, folder, answers, limit, command_prefix=(), envi
             tracer.stderr.close()
         process.stdout.close()
         process.stderr.close()
+    check_run(folder, before, answers, new_list, process.returncode, program_lines(err))
     return process.returncode, banner + out, program_lines(err)
 
 
@@ -168,13 +189,16 @@ def windows_path(path):
                           env=wine_environment(), check=True).stdout.strip()
 
 
-def run_redirected(folder, answers, **extra):
+def run_redirected(folder, answers, new_list=None, **extra):
     """Runs the program as an operator does at a command prompt, with
     answers.txt in folder redirected to it by the command interpreter."""
     (folder / "answers.txt").write_bytes(answers)
+    before = server_view(folder)
     done = subprocess.run([WINE, "cmd", "/c", f"{windows_path(PROGRAM)} < answers.txt"], cwd=folder,
                           capture_output=True, timeout=300, env=wine_environment(**extra))
-    return done.returncode, done.stdout, program_lines(done.stderr)
+    err = program_lines(done.stderr)
+    check_run(folder, before, answers, new_list, done.returncode, err)
+    return done.returncode, done.stdout, err
 
 
 # Where Wine's ANSI code page is 1252, as on a Western European Windows.
@@ -187,17 +211,22 @@ def helper(folder, *args):
     return done.stdout.decode().strip()
 
 
-def run_after_leftovers(folder, answers, leftovers):
+def run_after_leftovers(folder, answers, leftovers, new_list=None):
     """Runs the program through the helper, which makes its first leftovers
     temporary names, as a cut-off earlier run with the same process id would
     have left them, before the program can try one. Gives the status, the
     dialogue, the program's standard error and the leftovers' names."""
+    before = server_view(folder)
     done = subprocess.run([WINE, HELPER, "start", str(leftovers), PROGRAM], input=answers,
                           cwd=folder, capture_output=True, timeout=300, env=wine_environment())
     err, _, helper_line = program_lines(done.stderr).rpartition(b"pid ")
     process = int(helper_line)
     # The process id's 8 hexadecimal digits, then the attempt's.
     names = [f"clients.txt.tmp{process:08x}{attempt:08x}" for attempt in range(leftovers)]
+    # The helper's leftovers are not the run's.
+    planted = {os.path.join(os.path.normpath(folder), name) for name in names}
+    check_run(folder, before._replace(beside=before.beside | planted), answers, new_list,
+              done.returncode, err)
     return done.returncode, done.stdout, err, names
 
 

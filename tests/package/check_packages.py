@@ -12,6 +12,8 @@ The tarball's program also runs alone in an empty root directory, as it would
 on a Linux with another C library or none.
 
 Usage: check_packages.py [--keep]   (--keep leaves the build folders)
+       check_packages.py --installs DIST   (only the tarball's program and the
+                                            .deb in DIST, built already)
 
 Installing the .deb needs root, or sudo without a password; without either
 it is installed into a root directory of its own, in a user namespace
@@ -31,6 +33,7 @@ import time
 import zipfile
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "e2e"))
+from harness import probe  # noqa: E402
 from wine_harness import start_server, stop_server  # noqa: E402
 
 REPO = pathlib.Path(__file__).resolve().parents[2]
@@ -87,20 +90,45 @@ def can_be_root():
     if os.geteuid() == 0:
         return True
     if _sudo_works is None:
-        _sudo_works = shutil.which("sudo") is not None and subprocess.run(
-            ["sudo", "-n", "true"], capture_output=True).returncode == 0
+        _sudo_works = shutil.which("sudo") is not None and probe(["sudo", "-n", "true"])[0] == 0
     return _sudo_works
+
+
+_user_namespace = None
+
+
+def user_namespace_missing():
+    """None where unshare makes a user namespace in which this user is root;
+    else what is missing, in a few words (a chroot or a container may allow
+    no user namespace)."""
+    global _user_namespace
+    if _user_namespace is None:
+        if shutil.which("unshare") is None:
+            _user_namespace = "unshare is not installed (apt-get install util-linux)"
+        else:
+            status, said = probe(["unshare", "--map-root-user", "true"])
+            _user_namespace = "" if status == 0 else \
+                f"unshare cannot make a user namespace here ({said})"
+    return _user_namespace or None
 
 
 def as_root(command):
     """command as root: as it is, through sudo -n, or in a user namespace
     where this user is root (which lets it chroot and own files as root in a
-    folder of its own, and nothing else)."""
+    folder of its own, and nothing else); None when none of them can be had."""
     if os.geteuid() == 0:
         return command
     if can_be_root():
         return ["sudo", "-n", *command]
+    if user_namespace_missing() is not None:
+        return None
     return ["unshare", "--map-root-user", *command]
+
+
+def cannot_be_root(what):
+    """The one line that says why what, which needs root, cannot run here."""
+    return (f"{what} needs root, sudo without a password, or a user namespace: "
+            f"{user_namespace_missing()}, and sudo -n cannot run commands as root")
 
 
 def run_dpkg(command, env=None):
@@ -278,10 +306,12 @@ def check_tarball(dist, work):
     program = unpacked / "dornavel-1-linux-x86_64" / "dornavel"
     check_static(program)
     run_cases("tarball", [str(program)])
-    if system_tool("chroot") and (can_be_root() or shutil.which("unshare")):
-        run_cases("tarball, in an empty root directory", [str(program)], alone=True)
+    if system_tool("chroot") is None:
+        skip("running in an empty root directory needs chroot (apt-get install coreutils)")
+    elif as_root(["true"]) is None:
+        skip(cannot_be_root("running in an empty root directory"))
     else:
-        skip("running in an empty root directory needs chroot and root, sudo or unshare")
+        run_cases("tarball, in an empty root directory", [str(program)], alone=True)
 
 
 def installed_status(admin_dir):
@@ -302,8 +332,8 @@ def check_deb(dist, work):
         root = work / "deb-root"
         step(f"the .deb, installed with dpkg -i and removed with dpkg -r in {root}, "
              "in a user namespace (no root, no sudo without a password)")
-        if shutil.which("unshare") is None:
-            skip("installing a .deb needs root, sudo without a password, or unshare")
+        if as_root(["true"]) is None:
+            skip(cannot_be_root("installing a .deb"))
             return
         for folder in ["info", "updates", "triggers"]:
             (root / "var/lib/dpkg" / folder).mkdir(parents=True)
@@ -395,19 +425,24 @@ def check_zip(dist, work):
 
 def main():
     keep = "--keep" in sys.argv[1:]
+    built = sys.argv[2] if sys.argv[1:2] == ["--installs"] else None
     # Ended from outside, it still removes its folders, as at any other end.
     for number in (signal.SIGTERM, signal.SIGHUP):
         signal.signal(number, lambda received, frame: sys.exit(128 + received))
     work = pathlib.Path(tempfile.mkdtemp(prefix="dornavel-packages-"))
     try:
-        dist = build_all(work) / "dist"
-        if failures:
-            print(f"{len(failures)} failed:", *failures, sep="\n  ")
-            return 1
-        check_checksums(dist)
-        check_tarball(dist, work)
-        check_deb(dist, work)
-        check_zip(dist, work)
+        if built is not None:
+            check_tarball(pathlib.Path(built), work)
+            check_deb(pathlib.Path(built), work)
+        else:
+            dist = build_all(work) / "dist"
+            if failures:
+                print(f"{len(failures)} failed:", *failures, sep="\n  ")
+                return 1
+            check_checksums(dist)
+            check_tarball(dist, work)
+            check_deb(dist, work)
+            check_zip(dist, work)
     finally:
         if keep:
             print(f"kept {work}")
