@@ -385,15 +385,15 @@ class DialogueTest(unittest.TestCase):
                                 Folder() as folder:
                             answers, left = read_on_case(form, name, rest_text, boundary,
                                                          step, split)
-                            done = run_then_read_on(folder, answers, [harness.PROGRAM])
+                            clients = clients_named("Zo\U0001f600".encode() if split else stored)
+                            done = run_then_read_on(folder, answers, [harness.PROGRAM],
+                                                    new_list=clients)
                             self.assertEqual((0, b""), (done.returncode, done.stderr))
                             dialogue = case_file("count_1_bob", "stdout.txt")
                             self.assertEqual(dialogue, done.stdout[:len(dialogue)])
                             self.assertEqual(len(left), len(done.stdout) - len(dialogue))
                             self.assertEqual(left, done.stdout[len(dialogue):])
-                            self.assertEqual(clients_named(stored if not split else
-                                                           "Zo\U0001f600".encode()),
-                                             (folder / "clients.txt").read_bytes())
+                            self.assertEqual(clients, (folder / "clients.txt").read_bytes())
 
 
 if __name__ == "__main__":

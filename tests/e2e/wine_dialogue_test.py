@@ -212,15 +212,16 @@ class WindowsDialogueTest(WindowsChecks, unittest.TestCase):
                                 Folder() as folder:
                             answers, left = read_on_case(form, name, rest_text, boundary,
                                                          step, split)
+                            _, clients = bob_renamed("Zo\U0001f600".encode() if split else stored)
                             done = run_then_read_on(folder, answers, [WINE, wine_harness.PROGRAM],
-                                                    timeout=300, env=wine_environment(**WESTERN))
+                                                    timeout=300, new_list=clients,
+                                                    env=wine_environment(**WESTERN))
                             self.assertEqual((0, b""),
                                              (done.returncode, program_lines(done.stderr)))
                             dialogue = crlf(case_file("count_1_bob", "stdout.txt"))
                             self.assertEqual(dialogue, done.stdout[:len(dialogue)])
                             self.assertEqual(len(left), len(done.stdout) - len(dialogue))
                             self.assertEqual(left, done.stdout[len(dialogue):])
-                            _, clients = bob_renamed("Zo\U0001f600".encode() if split else stored)
                             self.assertEqual(clients, (folder / "clients.txt").read_bytes())
 
 setUpModule = wine_harness.set_up_module
