@@ -25,6 +25,9 @@ handle or a descriptor left open (a close removed) as well, since the pause
 at the end of a run waits after the replace, however long the operator
 takes.
 
+Before any change, each preset's tests run once on the unchanged copy and
+must pass: a test that fails there would count every change as caught.
+
 Each result is a line of JSON: the file, the line, the change, and the verdict
 (killed, survived, no-build, timeout).
 """
@@ -163,7 +166,10 @@ class Worker:
         self.root = f"/tmp/dornavel_mutants_{os.getpid()}_{index}"
         self.preset = preset
 
-    def prepare(self):
+    def prepare(self, check=False, timeout=None):
+        """The copy, built; with check, its tests run too, and must pass: a
+        test that fails on the unchanged tree would count every change as
+        caught."""
         shutil.rmtree(self.root, ignore_errors=True)
         shutil.copytree(TREE, self.root, symlinks=True,
                         ignore=lambda d, names: [n for n in names if d == TREE and
@@ -174,6 +180,34 @@ class Worker:
                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         if r.returncode:
             sys.exit(f"the unchanged tree does not build in {self.root}:\n{r.stdout.decode()}")
+        if check:
+            verdict, failed = self.test(timeout)
+            if verdict != "survived":
+                sys.exit(f"the {self.preset} preset's tests do not pass on the unchanged tree in "
+                         f"{self.root} ({verdict}): {failed}")
+
+    def test(self, timeout):
+        """Runs the copy's tests: killed (and the tests that failed),
+        survived, or timeout."""
+        cmd = ["ctest", "--preset", self.preset, "--stop-on-failure", "-j3"]
+        if self.preset in ("dev", "sanitize"):
+            cmd += ["-E", NATIVE_EXCLUDE]
+        else:
+            cmd += ["-R", r"^wine\.(dialogue|file_replace|console|calls)$"]
+        # The tests run in a process group of their own, which a timeout
+        # ends whole: ctest alone would leave its tests running (under
+        # Wine, a changed program waiting at a console for ever).
+        tests = subprocess.Popen(cmd, cwd=self.root, stdout=subprocess.PIPE,
+                                 stderr=subprocess.STDOUT, start_new_session=True)
+        try:
+            output = tests.communicate(timeout=timeout)[0]
+        except subprocess.TimeoutExpired:
+            os.killpg(tests.pid, signal.SIGKILL)
+            tests.communicate()
+            self.end_leftovers()
+            return "timeout", ""
+        failed = re.findall(r"\d+ - (\S+) \(", output.decode(errors="replace"))
+        return ("killed" if tests.returncode else "survived"), " ".join(failed)
 
     def end_leftovers(self):
         """Ends what the tests started from this copy and left running: the
@@ -198,25 +232,7 @@ class Worker:
                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             if r.returncode:
                 return "no-build", ""
-            cmd = ["ctest", "--preset", self.preset, "--stop-on-failure", "-j3"]
-            if self.preset in ("dev", "sanitize"):
-                cmd += ["-E", NATIVE_EXCLUDE]
-            else:
-                cmd += ["-R", r"^wine\.(dialogue|file_replace|console|calls)$"]
-            # The tests run in a process group of their own, which a timeout
-            # ends whole: ctest alone would leave its tests running (under
-            # Wine, a changed program waiting at a console for ever).
-            tests = subprocess.Popen(cmd, cwd=self.root, stdout=subprocess.PIPE,
-                                     stderr=subprocess.STDOUT, start_new_session=True)
-            try:
-                output = tests.communicate(timeout=timeout)[0]
-            except subprocess.TimeoutExpired:
-                os.killpg(tests.pid, signal.SIGKILL)
-                tests.communicate()
-                self.end_leftovers()
-                return "timeout", ""
-            failed = re.findall(r"\d+ - (\S+) \(", output.decode(errors="replace"))
-            return ("killed" if tests.returncode else "survived"), " ".join(failed)
+            return self.test(timeout)
         finally:
             with open(target, "w", encoding="utf-8") as f:
                 f.write("\n".join(lines))
@@ -252,6 +268,8 @@ def main():
     p.add_argument("--per-file", type=int, default=30)
     p.add_argument("--seed", type=int, default=1)
     p.add_argument("--timeout", type=int, default=240)
+    p.add_argument("--baseline-timeout", type=int, default=1800,
+                   help="seconds for each preset's tests on the unchanged tree")
     p.add_argument("--out", default="mutants.jsonl")
     p.add_argument("--list", action="store_true", help="print the sampled changes only")
     p.add_argument("--summary", action="store_true",
@@ -301,8 +319,10 @@ def main():
     pools["sanitize"] = [Worker(a.workers + a.wine_workers + i, "sanitize")
                          for i in range(a.sanitize_workers)] if pools[False] else []
     everyone = pools[False] + pools[True] + pools["sanitize"]
+    # The first worker of each preset runs the tests on the unchanged tree.
+    checked = {pool[0] for pool in pools.values() if pool}
     with concurrent.futures.ThreadPoolExecutor(len(everyone)) as ex:
-        list(ex.map(Worker.prepare, everyone))
+        list(ex.map(lambda w: w.prepare(w in checked, a.baseline_timeout), everyone))
     free = {kind: queue.Queue() for kind in pools}
     for kind, pool in pools.items():
         for w in pool:
