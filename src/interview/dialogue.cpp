@@ -41,8 +41,24 @@ void put_back(int c, console& con) {
   if (c != EOF) give_back_text_byte(con.text);
 }
 
-// Takes the byte c of an answer into the check of the whole input's form.
-void check(console& con, int c) { check_utf8_byte(con.text.check, static_cast<unsigned char>(c)); }
+// Takes the byte c of an answer into the check of the whole input's form,
+// and of the answer's own.
+void check(console& con, int c) {
+  check_utf8_byte(con.text.check, static_cast<unsigned char>(c));
+  check_utf8_byte(con.text.word, static_cast<unsigned char>(c));
+}
+
+// Ends an answer's check; notes field as not UTF-8 when its bytes were not.
+void end_check(console& con, const text_field* field) {
+  check_utf8_end(con.text.check);
+  check_utf8_end(con.text.word);
+  input_text& text = con.text;
+  constexpr int room = sizeof text.not_utf8 / sizeof text.not_utf8[0];
+  if (!text.word.valid && field != nullptr && text.not_utf8_count < room) {
+    text.not_utf8[text.not_utf8_count++] = field;
+  }
+  text.word = utf8_check{};
+}
 
 bool is_continuation(int c) { return (c & 0xC0) == 0x80; }
 
@@ -86,11 +102,13 @@ void flush_dialogue(console& con) {
 
 void give_back_read_ahead(console& con) { give_back_input(con.in, unread_input(con.text)); }
 
-void settle_answers(console& con, text_field* const* answers, int count) {
-  if (!settled_at_the_end(con.text)) return;
-  const code_page* page =
-      con.text.check.valid ? nullptr : &choose_code_page(*con.text.legacy, answers, count);
-  for (int i = 0; i < count; ++i) settle_answer(page, *answers[i]);
+answers_reading settle_answers(console& con, text_field* const* answers, int count) {
+  if (!settled_at_the_end(con.text)) return {};
+  if (con.text.check.valid) {
+    for (int i = 0; i < count; ++i) settle_answer(nullptr, *answers[i]);
+    return {};
+  }
+  return settle_legacy_answers(*con.text.legacy, con.text, answers, count);
 }
 
 void read_word(console& con, text_field& field) {
@@ -106,7 +124,7 @@ void read_word(console& con, text_field& field) {
       dropped = c;
     }
   }
-  check_utf8_end(con.text.check);
+  end_check(con, &field);
   note_read_error(con);
   put_back(c, con);
   // Bytes that may be in a legacy code page are cut once their form is known.
@@ -139,7 +157,7 @@ std::int32_t read_number(console& con, text_field* not_a_number) {
       check(con, c);
       keep(c);
     }
-    check_utf8_end(con.text.check);
+    end_check(con, not_a_number);
     if (not_a_number != nullptr) (*not_a_number)[length] = '\0';
     note_read_error(con);
     put_back(c, con);

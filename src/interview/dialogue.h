@@ -33,8 +33,8 @@ struct console {
   std::FILE* err;
   // Set when a read found the input ended before its answer.
   bool input_ended;
-  // The system's reason (an errno value) when the input could not be read,
-  // 0 while it could; a failed read also ends the input.
+  // The system's reason (for describe_read_error) when the input could not
+  // be read, 0 while it could; a failed read also ends the input.
   int read_error;
   // Starts empty; out gets nothing else until this is flushed.
   dialogue_buffer pending{};
@@ -54,9 +54,10 @@ void flush_dialogue(console& con);
 void give_back_read_ahead(console& con);
 
 // Settles the form of the answers on all of them, once every answer is read:
-// answers[0..count) become UTF-8, from the legacy code page in which they
-// read as names where they are not all UTF-8.
-void settle_answers(console& con, text_field* const* answers, int count);
+// answers[0..count) become UTF-8, where they are not all UTF-8 from the code
+// page that reads them better as names (settle_legacy_answers). Gives what
+// they were read as.
+answers_reading settle_answers(console& con, text_field* const* answers, int count);
 
 // Reads the next whitespace-separated word into field. A word longer than the
 // field keeps its first text_field_size - 1 bytes, less the start of a UTF-8

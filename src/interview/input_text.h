@@ -30,14 +30,17 @@ struct code_page {
   long (*to_unicode)(unsigned number, const unsigned char* bytes, int length);
 };
 
-// The code pages that input which is not UTF-8 may be in, and what names are
-// made of, by which the one it is in is told.
+// The code pages that input which is not UTF-8 may be in: the ANSI one, in
+// which Notepad saves "ANSI" text, and the console's OEM one, in which cmd's
+// echo writes into a pipe or a file.
 struct legacy_code_pages {
   code_page ansi;
   code_page oem;
-  // Whether a character that is not ASCII can be part of a name: a letter, a
-  // mark, a digit or one of the few punctuation marks names have.
-  bool (*is_name_character)(long code_point);
+  // Puts the UTF-16 text[0..length) into out (room units) composed (NFC),
+  // as text typed at a console is: a code page such as Vietnamese 1258 holds
+  // a letter and its tone mark as two characters. Gives the length put, or
+  // 0 when it could not, and the text then stays as read. nullptr: as read.
+  int (*compose)(const char16_t* text, int length, char16_t* out, int room);
 };
 
 // Whether the answers' bytes so far are UTF-8, taken one byte at a time.
@@ -73,10 +76,15 @@ struct input_text {
   unsigned char utf16[input_buffer_size];
   std::size_t utf16_size = 0;
   // Set when the source has ended or failed; error is then the system's
-  // reason (an errno value) for a failure, 0 at a plain end.
+  // reason (for describe_read_error) for a failure, 0 at a plain end.
   bool ended = false;
   int error = 0;
   utf8_check check;
+  // The answer under way, and the answers kept so far whose bytes as given
+  // (those cut from the field too) are not UTF-8.
+  utf8_check word;
+  const text_field* not_utf8[32];
+  int not_utf8_count = 0;
 };
 
 // What next_text_byte gives when it needs the next read of the source.
@@ -87,8 +95,9 @@ inline constexpr int need_input = -2;
 int utf8_sequence_length(unsigned char lead);
 
 // The length of the printable UTF-8 character that text starts, 0 where it
-// starts none: a control character, or a byte that is not UTF-8. text is
-// terminated.
+// starts none: a character of a class that shows nothing (a control, a
+// format, a separator other than the ASCII blank, private use, unassigned),
+// or a byte that is not UTF-8. text is terminated.
 int printable_utf8_length(const unsigned char* text);
 
 // The next byte of the answers as UTF-8, EOF at the end of input, or
@@ -100,10 +109,11 @@ int next_text_byte(input_text& text);
 void give_back_text_byte(input_text& text);
 
 // Reads the next piece of the source, once the reader has taken every byte
-// read before. The first read settles the form: a byte-order mark at the very
-// start is skipped, and UTF-16 (told by its mark, or else by the NUL beside
-// each byte of the ASCII count) is converted, an unpaired surrogate to
-// U+FFFD; an odd last byte of UTF-16 ends the input.
+// read before. The first settles the form, reading on until there are bytes
+// enough to tell it by (or the end): a byte-order mark at the very start is
+// skipped, and UTF-16 (told by its mark, or else by the NUL beside each byte
+// of the ASCII count) is converted, an unpaired surrogate to U+FFFD; an odd
+// last byte of UTF-16 ends the input.
 void fill_input(input_text& text, std::FILE* in);
 
 // How many bytes of the source the reader has read ahead and not taken, where
@@ -119,12 +129,34 @@ bool settled_at_the_end(const input_text& text);
 void check_utf8_byte(utf8_check& check, unsigned char b);
 void check_utf8_end(utf8_check& check);
 
-// The code page in which every one of answers[0..count) reads as a name, the
-// ANSI one where both do, and where neither does.
-const code_page& choose_code_page(const legacy_code_pages& pages, const text_field* const* answers,
-                                  int count);
+// How odd text[0..length) is as a name: 0 for letters of one script with
+// capitals where names have them, digits, marks on letters, and the signs
+// names carry where they carry them (a dash or an apostrophe between letters,
+// a trademark sign or a closing quote after them, a euro sign or an opening
+// quote before them); more for each spacing accent, sign amid letters, mix
+// of scripts, capital after a small letter, or run of three marked Latin
+// letters; 100 for a character that shows nothing or none at all (-1).
+int oddity_as_name(const long* text, int length);
 
-// Turns an answer kept as it came into UTF-8: from page, or, with no page,
-// from UTF-8 cut at its 31st byte. Either way it keeps the whole characters
-// that fit in its 31 bytes.
-void settle_answer(const code_page* page, text_field& answer);
+// What the answers that are not all UTF-8 were read as.
+struct answers_reading {
+  // The code page those that are not UTF-8 were read in; nullptr when every
+  // answer is UTF-8.
+  const code_page* page = nullptr;
+  // Whether the other code page would have read them otherwise.
+  bool guessed = false;
+};
+
+// Reads every one of answers[0..count) as UTF-8 or in a code page, once all
+// are read, and turns it into UTF-8. An answer that is not UTF-8 is read in
+// the page (ANSI or OEM) in which the answers that are not UTF-8 are less
+// odd as names, ANSI where they are as odd in both; an answer that is UTF-8
+// too is read as UTF-8 where that is less odd than the page's reading.
+answers_reading settle_legacy_answers(const legacy_code_pages& pages, const input_text& text,
+                                      text_field* const* answers, int count);
+
+// Turns an answer kept as it came into UTF-8: from page, composed by compose
+// where given, or, with no page, from UTF-8 cut at its 31st byte. Either way
+// it keeps the whole characters that fit in its 31 bytes.
+void settle_answer(const code_page* page, text_field& answer,
+                   int (*compose)(const char16_t*, int, char16_t*, int) = nullptr);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,8 +42,11 @@ long western_ansi(unsigned char b) {
   if (b >= 0xA0) return b;
   if (b == 0x82) return 0x201A;  // ‚
   if (b == 0x89) return 0x2030;  // ‰
+  if (b == 0x8A) return 0x160;   // Š
   if (b == 0x92) return 0x2019;  // ’
   if (b == 0x94) return 0x201D;  // ”
+  if (b == 0x96) return 0x2013;  // –
+  if (b == 0x99) return 0x2122;  // ™
   return -1;
 }
 
@@ -51,8 +55,12 @@ long western_oem(unsigned char b) {
   switch (b) {
     case 0x82: return 0xE9;                       // é
     case 0x89: return 0xEB;                       // ë
+    case 0x8A: return 0xE8;                       // è
     case 0x92: return 0xC6;                       // Æ
     case 0x94: return 0xF6;                       // ö
+    case 0x96: return 0xFB;                       // û
+    case 0x99: return 0xD6;                       // Ö
+    case 0xEB: return 0x3B4;                      // δ, as 437 has it
     case 0xE9: return 0xDA;                       // Ú
     default: return b >= 0x80 ? 0x2500 + b : -1;  // box drawing
   }
@@ -70,31 +78,63 @@ long japanese(const unsigned char* bytes, int length) {
 bool no_lead_byte(unsigned, unsigned char) { return false; }
 bool japanese_lead_byte(unsigned, unsigned char lead) { return lead >= 0x81 && lead <= 0x9F; }
 
+// 1250 and 852, a Central European Windows' two: ASCII and the few bytes
+// the rows use.
+long central_ansi(unsigned char b) {
+  if (b == 0xA1) return 0x2C7;  // ˇ, a spacing accent
+  if (b == 0xFD) return 0xFD;   // ý
+  return -1;
+}
+long central_oem(unsigned char b) {
+  if (b == 0xA1) return 0xED;   // í
+  if (b == 0xFD) return 0x159;  // ř
+  return -1;
+}
+
+// 1258, Vietnamese: a letter and a tone mark, here the tilde alone.
+long vietnamese(unsigned char b) { return b == 0xDE ? 0x303 : -1; }
+
 long single_byte(unsigned number, const unsigned char* bytes, int) {
   switch (number) {
     case 1251: return cyrillic_ansi(bytes[0]);
     case 866: return cyrillic_oem(bytes[0]);
     case 1252: return western_ansi(bytes[0]);
+    case 1250: return central_ansi(bytes[0]);
+    case 852: return central_oem(bytes[0]);
+    case 1258: return vietnamese(bytes[0]);
     default: return western_oem(bytes[0]);
   }
+}
+
+// A stand-in for the system's composition, which knows one pair: e and a
+// combining tilde make ẽ.
+int compose_e_tilde(const char16_t* text, int length, char16_t* out, int room) {
+  int put = 0;
+  for (int at = 0; at < length && put < room; ++at) {
+    if (text[at] == u'e' && at + 1 < length && text[at + 1] == 0x303) {
+      out[put++] = 0x1EBD;
+      ++at;
+    } else {
+      out[put++] = text[at];
+    }
+  }
+  return put;
 }
 
 long double_byte(unsigned, const unsigned char* bytes, int length) {
   return japanese(bytes, length);
 }
 
-// Letters of the scripts above; marks and digits need no row here.
-bool is_letter(long c) {
-  return (c >= 0xC0 && c <= 0xFF && c != 0xD7 && c != 0xF7) || (c >= 0x400 && c <= 0x4FF) ||
-         (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0xFF66 && c <= 0xFF9F) || c == 0x2019;
-}
-
 const legacy_code_pages cyrillic = {
-    {1251, no_lead_byte, single_byte}, {866, no_lead_byte, single_byte}, is_letter};
+    {1251, no_lead_byte, single_byte}, {866, no_lead_byte, single_byte}, nullptr};
 const legacy_code_pages western = {
-    {1252, no_lead_byte, single_byte}, {850, no_lead_byte, single_byte}, is_letter};
+    {1252, no_lead_byte, single_byte}, {850, no_lead_byte, single_byte}, nullptr};
+const legacy_code_pages central = {
+    {1250, no_lead_byte, single_byte}, {852, no_lead_byte, single_byte}, nullptr};
+const legacy_code_pages vietnam = {
+    {1258, no_lead_byte, single_byte}, {1258, no_lead_byte, single_byte}, compose_e_tilde};
 const legacy_code_pages japan = {
-    {932, japanese_lead_byte, double_byte}, {932, japanese_lead_byte, double_byte}, is_letter};
+    {932, japanese_lead_byte, double_byte}, {932, japanese_lead_byte, double_byte}, nullptr};
 
 // The words of input read as a run reads them, every one a word answer, and
 // settled once all are read; pages stand for the platform's code pages.
@@ -124,6 +164,81 @@ std::vector<std::string> read_answers(const std::string& input, const legacy_cod
   std::fclose(con.in);
   std::fclose(con.out);
   return words;
+}
+
+// UTF-16 as little-endian bytes of units given whole, and big-endian.
+std::string le(std::u16string_view units) {
+  std::string bytes;
+  for (char16_t unit : units) {
+    bytes += static_cast<char>(unit & 0xFF);
+    bytes += static_cast<char>(unit >> 8);
+  }
+  return bytes;
+}
+std::string be(std::u16string_view units) {
+  std::string bytes;
+  for (char16_t unit : units) {
+    bytes += static_cast<char>(unit >> 8);
+    bytes += static_cast<char>(unit & 0xFF);
+  }
+  return bytes;
+}
+
+// The words of input given in pieces, each piece one read of the source: a
+// socket of packets hands each write over as a read of its own.
+std::vector<std::string> read_words_in_pieces(const std::vector<std::string>& pieces) {
+  int ends[2];
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET, 0, ends) != 0) return {"no socket"};
+  for (const std::string& piece : pieces) {
+    if (write(ends[1], piece.data(), piece.size()) != static_cast<ssize_t>(piece.size())) {
+      return {"short write"};
+    }
+  }
+  close(ends[1]);
+  console con = {fdopen(ends[0], "r"), std::tmpfile(), nullptr, false, 0};
+  std::vector<std::string> words;
+  for (int i = 0; i < 8; ++i) {
+    text_field field;
+    read_word(con, field);
+    if (con.input_ended) break;
+    words.emplace_back(field);
+  }
+  std::fclose(con.in);
+  std::fclose(con.out);
+  return words;
+}
+
+// The form is told by enough bytes, however few the first read gives: the
+// same bytes read in one piece and with the first one to three alone.
+TEST(InputText, FormIsSettledOnEnoughBytes) {
+  const std::string utf16 = le(u"1 Bob");
+  const std::pair<std::vector<std::string>, std::vector<std::string>> cases[] = {
+      {{"\xef",
+        "\xbb\xbf"
+        "1 Bob"},
+       {"1", "Bob"}},
+      {{"\xef\xbb",
+        "\xbf"
+        "1 Bob"},
+       {"1", "Bob"}},
+      {{"\xff", "\xfe" + utf16}, {"1", "Bob"}},
+      {{"1", utf16.substr(1)}, {"1", "Bob"}},
+      {{utf16.substr(0, 2), utf16.substr(2)}, {"1", "Bob"}},
+      {{utf16.substr(0, 3), utf16.substr(3)}, {"1", "Bob"}},
+      {{be(u"1 Bob").substr(0, 1), be(u"1 Bob").substr(1)}, {"1", "Bob"}},
+      // A NUL typed and Enter, then a line of answers: typed text.
+      {{std::string("\0\n", 2), "1 Bob\n"}, {"1", "Bob"}},
+      // Three bytes and the end, as four: a NUL out of step is refused.
+      {{std::string("1\0\0", 3)}, {}},
+      {{std::string("1\0", 2), std::string("\0", 1)}, {}},
+  };
+  for (const auto& [pieces, words] : cases) {
+    std::string whole;
+    for (const std::string& piece : pieces) whole += piece;
+    SCOPED_TRACE(whole);
+    EXPECT_EQ(words, read_words_in_pieces(pieces));
+    EXPECT_EQ(words, read_words_in_pieces({whole}));
+  }
 }
 
 struct settle_case {
@@ -172,6 +287,34 @@ const settle_case settle_cases[] = {
      &western,
      "J\x94rg J\xf6rg",
      {"J\xe2\x80\x9drg", "J\xc3\xb6rg"}},
+    // The signs names carry are ANSI's, where OEM reads letters: ™ and – as
+    // 850's Ö and û.
+    {"Clan™Bob in 1252, which 850 reads as ClanÖBob",
+     &western,
+     "Clan\x99"
+     "Bob",
+     {"Clan\xe2\x84\xa2"
+      "Bob"}},
+    {"Jean–Luc in 1252, which 850 reads as JeanûLuc",
+     &western,
+     "Jean\x96Luc",
+     {"Jean\xe2\x80\x93Luc"}},
+    {"Zoë™ among others in 1252, which 437 reads as ZoδÖ",
+     &western,
+     "Ann Zo\xeb\x99 Ben",
+     {"Ann", "Zo\xc3\xab\xe2\x84\xa2", "Ben"}},
+    // OEM where ANSI's reading is odder: a capital after a small letter, a
+    // spacing accent.
+    {"Agnès in 850, which 1252 reads as AgnŠs", &western, "Agn\x8as", {"Agn\xc3\xa8s"}},
+    {"Jiří in 852, which 1250 reads as Jiýˇ", &central, "Ji\xfd\xa1", {"Ji\xc5\x99\xc3\xad"}},
+    // An answer that is UTF-8 on its own, beside one in a code page, is UTF-8
+    // where the page would read it worse.
+    {"UTF-8 Иван beside Пётр in 1251",
+     &cyrillic,
+     "\xd0\x98\xd0\xb2\xd0\xb0\xd0\xbd \xcf\xb8\xf2\xf0",
+     {"\xd0\x98\xd0\xb2\xd0\xb0\xd0\xbd", "\xd0\x9f\xd1\x91\xd1\x82\xd1\x80"}},
+    // A letter and its tone mark in the page, composed as typed at a console.
+    {"Nguyẽn in 1258, composed", &vietnam, "Nguye\xden", {"Nguy\xe1\xba\xbdn"}},
     // A byte with no character is U+FFFD.
     {"a byte 1252 has no character for", &western, "x\x81y \xe9", {"x\xef\xbf\xbdy", "\xc3\xa9"}},
     // A count that is no number is an answer like the others.
@@ -242,29 +385,46 @@ const settle_case settle_cases[] = {
     {"no code pages", nullptr, "J\x94rg \xd4\xb8", {"J\x94rg", "\xd4\xb8"}},
 };
 
+// What is odd in a name and what is not, character by character.
+TEST(InputText, OddityAsAName) {
+  const std::pair<std::u32string, bool> cases[] = {
+      {U"Bob", false},
+      {U"J\u00f6rg", false},
+      {U"Jean\u2013Luc", false},    // a dash between letters
+      {U"O\u2019Brien", false},     // an apostrophe
+      {U"Clan\u2122Bob", false},    // a sign before a capital
+      {U"\u201cDoc\u201d", false},  // quotes around
+      {U"\u20acuro", false},        // a euro sign before
+      {U"Tom\u2026", false},        // an ellipsis after
+      {U"\u0418\u0432\u0430\u043d", false},
+      {U"Nguye\u0303n", false},       // a mark on a letter
+      {U"J\u201drg", true},           // a closing quote between small letters
+      {U"Agn\u0160s", true},          // a capital after a small letter
+      {U"V\u0158ra", true},           // two capitals, then small letters
+      {U"Ji\u00fd\u02c7", true},      // a spacing accent
+      {U"\u0420\u00b0\u0420", true},  // a sign amid letters
+      {U"Andr\u0398s", true},         // Greek amid Latin
+      {U"\u00e9\u00ef\u00e9", true},  // three marked Latin letters
+      {U"\u2122mer", true},           // a trademark sign before letters
+      {U"Zo\u2030", true},            // a per mille sign after them
+      {U"a\u00a0b", true},            // a no-break space
+      {U"a\u2502b", true},            // a box-drawing line
+      {U"\u0303a", true},             // a mark on nothing
+  };
+  for (const auto& [name, odd] : cases) {
+    std::vector<long> text(name.begin(), name.end());
+    EXPECT_EQ(odd, oddity_as_name(text.data(), static_cast<int>(text.size())) > 0)
+        << "name " << text.size() << " characters, starting U+" << std::hex << text[0];
+  }
+  const long none[] = {'a', -1};
+  EXPECT_EQ(100, oddity_as_name(none, 2));
+}
+
 TEST(InputText, FormIsSettledOnEveryAnswer) {
   for (const settle_case& test : settle_cases) {
     SCOPED_TRACE(test.what);
     EXPECT_EQ(test.answers, read_answers(test.input, test.pages, test.count_first));
   }
-}
-
-// UTF-16 as little-endian bytes of units given whole, and big-endian.
-std::string le(std::u16string_view units) {
-  std::string bytes;
-  for (char16_t unit : units) {
-    bytes += static_cast<char>(unit & 0xFF);
-    bytes += static_cast<char>(unit >> 8);
-  }
-  return bytes;
-}
-std::string be(std::u16string_view units) {
-  std::string bytes;
-  for (char16_t unit : units) {
-    bytes += static_cast<char>(unit >> 8);
-    bytes += static_cast<char>(unit & 0xFF);
-  }
-  return bytes;
 }
 
 // The bounds of each length of UTF-8, from UTF-16 with and without a mark.
@@ -325,8 +485,9 @@ TEST(InputText, Utf16SplitAnywhereBetweenTwoReads) {
   }
 }
 
-// Printable UTF-8 is its length; a control character, a character that shows
-// nothing or turns the text around, and a byte that is not UTF-8 are 0.
+// Printable UTF-8 is its length; a character of a class that shows nothing
+// (a control, a format, a separator, private use, unassigned) and a byte
+// that is not UTF-8 are 0.
 TEST(InputText, LengthOfAPrintableCharacter) {
   const std::pair<std::string, int> cases[] = {
       {"B", 1},
@@ -335,7 +496,16 @@ TEST(InputText, LengthOfAPrintableCharacter) {
       {"\x7f", 0},
       {"\xc3\xa9", 2},
       {"\xc2\x85", 0},          // NEL, a C1 control character
-      {"\xc2\xa0", 2},          // no-break space
+      {"\xc2\xa0", 0},          // no-break space, a separator
+      {"\xd8\x9c", 0},          // U+061C, Arabic letter mark, a format
+      {"\xe1\xa0\x8e", 0},      // U+180E, Mongolian vowel separator, a format
+      {"\xf3\xa0\x80\x81", 0},  // U+E0001, language tag
+      {"\xf3\xa0\x81\xbf", 0},  // U+E007F, cancel tag
+      {"\xf0\x93\x90\xb0", 0},  // U+13430, an Egyptian hieroglyph format control
+      {"\xee\x80\x80", 0},      // U+E000, private use
+      {"\xf0\xaf\xa8\xa0", 0},  // U+2FA20, unassigned
+      {"\xe3\x80\x80", 0},      // U+3000, ideographic space
+      {"\xe0\xa4\x95", 3},      // U+0915, Devanagari ka
       {"\xdf\xbf", 2},          // U+07FF, the last of two bytes
       {"\xc2\xad", 0},          // soft hyphen
       {"\xe2\x82\xac", 3},      // €

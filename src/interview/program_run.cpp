@@ -53,6 +53,11 @@ constexpr const char* form_refused =
 constexpr const char* not_a_count_before = "the number of admins is not a number: \"";
 constexpr const char* not_a_count_after = "\"; clients.txt was not written";
 
+// Before the number of the code page that answers which are not UTF-8 were
+// read in, where the other page would have read them otherwise: the operator
+// can check the names, and save them as UTF-8 to be sure.
+constexpr const char* read_in_page = "the answers are not UTF-8; they were read in code page ";
+
 // Put around the system's reason when the answers could not be read.
 constexpr const char* read_failed_before = "cannot read the answers: ";
 constexpr const char* read_failed_after = "; clients.txt was not written";
@@ -118,8 +123,12 @@ int run_program(console& con, roster& admins) {
     }
   }
   give_back_read_ahead(con);
+  // Before anything can end the program: an interrupt held over the replace
+  // ends it there, and a redirected dialogue has no key wait.
+  drain_typed_line(con.in);
   text_field* answers[1 + 2 * max_admins];
-  settle_answers(con, answers, kept_answers(admins, not_a_count, answers));
+  const answers_reading reading =
+      settle_answers(con, answers, kept_answers(admins, not_a_count, answers));
   show_closing_lines(con);
   // On screen before anything touches the disk: an interrupt held off over
   // the replace ends the program when the replace is done, and must not take
@@ -130,9 +139,10 @@ int run_program(console& con, roster& admins) {
   failure_reason why;
   // A roster of answers the input never gave would be a file of empty admins.
   if (con.read_error != 0) {
+    char reason[192];
+    describe_read_error(con.read_error, reason, sizeof reason);
     char line[256];
-    std::snprintf(line, sizeof line, "%s%s%s", read_failed_before, std::strerror(con.read_error),
-                  read_failed_after);
+    std::snprintf(line, sizeof line, "%s%s%s", read_failed_before, reason, read_failed_after);
     report(con, line);
     status = 1;
   } else if (con.text.form == input_form::refused) {
@@ -156,6 +166,12 @@ int run_program(console& con, roster& admins) {
     if (!write_client_list(admins, why)) {
       report(con, why);
       status = 1;
+    } else if (reading.guessed) {
+      // A failed run says why in its one line; a run that wrote the names
+      // says how it read them.
+      char line[128];
+      std::snprintf(line, sizeof line, "%s%u", read_in_page, reading.page->number);
+      report(con, line);
     }
     release_interrupts();
   }

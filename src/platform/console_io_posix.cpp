@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "platform/console_io.h"
 
@@ -19,6 +20,12 @@ long read_input(std::FILE* in, unsigned char* buffer, std::size_t size) {
     const ssize_t got = read(fd, buffer, size);
     if (got >= 0 || errno != EINTR) return got;
   }
+}
+
+void drain_typed_line(std::FILE*) {}
+
+void describe_read_error(int error, char* line, std::size_t size) {
+  std::snprintf(line, size, "%s", std::strerror(error));
 }
 
 void give_back_input(std::FILE* in, std::size_t count) {

@@ -4,12 +4,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <string_view>
 #include <utility>
 
 #include "interview/input_text.h"
 #include "platform/console_io.h"
 #include "platform/console_line.h"
+#include "platform/system_message.h"
 
 namespace {
 
@@ -80,9 +83,8 @@ bool fill() {
       return false;
     }
     if (!ReadConsoleW(reader.console, read_into, read_size, &got, nullptr)) {
-      if (GetLastError() != ERROR_OPERATION_ABORTED) {
-        // Said as a failing stream says it.
-        errno = EIO;
+      if (const DWORD error = GetLastError(); error != ERROR_OPERATION_ABORTED) {
+        errno = static_cast<int>(error);
         reader.failed = true;
         return false;
       }
@@ -106,6 +108,7 @@ bool fill() {
   reader.end = WideCharToMultiByte(CP_UTF8, 0, start, static_cast<int>(end - start), reader.bytes,
                                    sizeof reader.bytes, nullptr, nullptr);
   if (reader.end == 0) {
+    errno = static_cast<int>(GetLastError());
     reader.failed = true;
     return false;
   }
@@ -125,21 +128,11 @@ long read_console(unsigned char* buffer, std::size_t size) {
   return static_cast<long>(got);
 }
 
-// Whether code_point can be part of a name: a letter, a mark or a digit of
-// any script, or one of the punctuation marks that names have beyond ASCII.
-bool is_name_character(long code_point) {
-  if (code_point == 0xB7 || code_point == 0x2010 || code_point == 0x2018 || code_point == 0x2019) {
-    return true;
-  }
-  if (code_point > 0xFFFF) return false;
-  const wchar_t c = static_cast<wchar_t>(code_point);
-  WORD type1 = 0;
-  WORD type3 = 0;
-  if (!GetStringTypeW(CT_CTYPE1, &c, 1, &type1) || !GetStringTypeW(CT_CTYPE3, &c, 1, &type3)) {
-    return false;
-  }
-  return (type1 & (C1_ALPHA | C1_DIGIT)) != 0 ||
-         (type3 & (C3_NONSPACING | C3_DIACRITIC | C3_VOWELMARK)) != 0;
+// Windows' own composition, which Vista and later have.
+int compose(const char16_t* text, int length, char16_t* out, int room) {
+  const int got = NormalizeString(NormalizationC, reinterpret_cast<const wchar_t*>(text), length,
+                                  reinterpret_cast<wchar_t*>(out), room);
+  return got > 0 ? got : 0;
 }
 
 bool is_lead_byte(unsigned number, unsigned char lead) { return IsDBCSLeadByteEx(number, lead); }
@@ -178,7 +171,33 @@ long read_input(std::FILE* in, unsigned char* buffer, std::size_t size) {
     if (got > 0) return static_cast<long>(got);
     return std::ferror(in) ? -1 : 0;
   }
-  return _read(fd, buffer, static_cast<unsigned>(std::min<std::size_t>(size, 1 << 30)));
+  // The handle itself, so that a failure keeps the system's own reason.
+  const HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+  DWORD got = 0;
+  if (ReadFile(handle, buffer, static_cast<DWORD>(std::min<std::size_t>(size, 1 << 30)), &got,
+               nullptr)) {
+    return static_cast<long>(got);
+  }
+  const DWORD error = GetLastError();
+  // A pipe whose writer has gone has ended.
+  if (error == ERROR_BROKEN_PIPE || error == ERROR_HANDLE_EOF) return 0;
+  errno = static_cast<int>(error);
+  return -1;
+}
+
+void describe_read_error(int error, char* line, std::size_t size) {
+  wchar_t* text = nullptr;
+  const DWORD length = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, static_cast<DWORD>(error), 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  // A wchar_t is a UTF-16 unit here.
+  const std::size_t used =
+      length == 0
+          ? 0
+          : one_line_utf8(std::u16string_view(reinterpret_cast<const char16_t*>(text), length),
+                          line, size);
+  LocalFree(text);
+  if (used == 0) std::snprintf(line, size, "error %d", error);
 }
 
 void give_back_input(std::FILE* in, std::size_t count) {
@@ -190,6 +209,15 @@ void give_back_input(std::FILE* in, std::size_t count) {
   }
 }
 
+void drain_typed_line(std::FILE* in) {
+  if (in != prepared_stream || reader.console == nullptr) return;
+  drain_line(std::exchange(reader.line_pending, false), [&](wchar_t* piece, int size) {
+    DWORD got = 0;
+    if (!ReadConsoleW(reader.console, piece, static_cast<DWORD>(size), &got, nullptr)) return 0;
+    return static_cast<int>(got);
+  });
+}
+
 // The ANSI code page is what Notepad and other Windows tools save "ANSI" text
 // in; the console's OEM code page is what cmd's echo and type hand to a pipe.
 const legacy_code_pages* legacy_code_pages_of(std::FILE* in) {
@@ -199,7 +227,7 @@ const legacy_code_pages* legacy_code_pages_of(std::FILE* in) {
   static const legacy_code_pages pages = {
       {GetACP(), is_lead_byte, to_unicode},
       {GetOEMCP(), is_lead_byte, to_unicode},
-      is_name_character,
+      compose,
   };
   return &pages;
 }
@@ -238,22 +266,12 @@ void write_error_line(std::FILE* err, const char* prefix, const char* text) {
 
 bool is_terminal(std::FILE* stream) { return console_of(stream) != nullptr; }
 
-// A Linux terminal hands over a whole line at once, so the words typed after
-// the last answer never reach the key wait; a console hands a long line over
-// in pieces, and the pieces left would end the pause at once, or reach the
-// command interpreter after the program. They are drained whatever ended the
-// reads: the end of the answers, a Ctrl-Z or a failure. Whatever was typed
-// after that line, such as a second Enter, is still in the console's input
-// and goes with it.
+// Whatever was typed after the answers, such as a second Enter, is still in
+// the console's input; the rest of the answers' own line is drained first,
+// where drain_typed_line has not drained it yet.
 void discard_typed_ahead(std::FILE* in) {
   const HANDLE console = console_of(in);
   if (console == nullptr) return;
-  if (in == prepared_stream && reader.console != nullptr) {
-    drain_line(reader.line_pending, [&](wchar_t* piece, int size) {
-      DWORD got = 0;
-      if (!ReadConsoleW(console, piece, static_cast<DWORD>(size), &got, nullptr)) return 0;
-      return static_cast<int>(got);
-    });
-  }
+  drain_typed_line(in);
   FlushConsoleInputBuffer(console);
 }

@@ -23,6 +23,12 @@ def case_file(case, name):
     return (CASES / case / name).read_bytes()
 
 
+def read_in_page(number):
+    """The line of a run that read answers which are not UTF-8 in a code page
+    it guessed."""
+    return b"dornavel: the answers are not UTF-8; they were read in code page %d\n" % number
+
+
 def not_a_count(shown):
     return (b'dornavel: the number of admins is not a number: "' + shown
             + b'"; clients.txt was not written\n')
@@ -60,6 +66,8 @@ class AnswersFile(typing.NamedTuple):
     name: typing.Optional[bytes] = None
     windows_name: typing.Optional[bytes] = None
     err: bytes = b""
+    # Where the Windows run says more on standard error than the Linux one.
+    windows_err: typing.Optional[bytes] = None
 
 
 JORG = b"J\xc3\xb6rg\xe2\x82\xac"  # Jörg€ in UTF-8
@@ -82,15 +90,17 @@ ANSWERS_FILES = [
                 bob_answers("\ud55c\u0926\u0947\U0001f600".encode()),
                 name="\ud55c\u0926\u0947\U0001f600".encode(),
                 windows_name="\ud55c\u0926\u0947\U0001f600".encode()),
-    # Windows reads input that is not all UTF-8 in the ANSI code page (1252
-    # here), every answer of it, bytes that would be UTF-8 too; Linux keeps
-    # the bytes.
+    # Windows reads an answer that is not UTF-8 in the ANSI code page (1252
+    # here), bytes in it that would be UTF-8 too, and says it guessed; Linux
+    # keeps the bytes.
     AnswersFile("ANSI", bob_answers(b"Andr\xe9s"), name=b"Andr\xe9s",
-                windows_name=b"Andr\xc3\xa9s"),
+                windows_name=b"Andr\xc3\xa9s", windows_err=read_in_page(1252)),
     AnswersFile("bytes that are UTF-8 in an ANSI file", bob_answers(b"J\xc3\xb6rg\xe9"),
-                name=b"J\xc3\xb6rg\xe9", windows_name=b"J\xc3\x83\xc2\xb6rg\xc3\xa9"),
+                name=b"J\xc3\xb6rg\xe9", windows_name=b"J\xc3\x83\xc2\xb6rg\xc3\xa9",
+                windows_err=read_in_page(1252)),
     AnswersFile("ANSI, then bytes that are UTF-8 too", bob_answers(b"\xe9\xc3\xb6"),
-                name=b"\xe9\xc3\xb6", windows_name=b"\xc3\xa9\xc3\x83\xc2\xb6"),
+                name=b"\xe9\xc3\xb6", windows_name=b"\xc3\xa9\xc3\x83\xc2\xb6",
+                windows_err=read_in_page(1252)),
     AnswersFile("NUL before a name", bob_answers(b"\0Bob"), name=b"Bob", windows_name=b"Bob"),
     AnswersFile("NUL alone", bob_answers(b"\0 Bob"), name=b"Bob", windows_name=b"Bob"),
     AnswersFile("UTF-16, NUL alone", utf16(BOB_TEXT.format("\0 Bob"), "le"),
@@ -122,6 +132,17 @@ ANSWERS_FILES = [
                 status=1, dialogue="no_interview", err=not_a_count(b"\xc3\xa9l\xc3\xa8ve")),
     AnswersFile("a count with a control character", b"x\x01\xc3\xa9\n" + bob_answers(b"Bob"),
                 status=1, dialogue="no_interview", err=not_a_count(b"x\\x01\xc3\xa9")),
+    # A count in a legacy code page: on Windows read in it and quoted as
+    # UTF-8, in the one line of a failed run, which says no more.
+    AnswersFile("a count in the ANSI code page", b"\xe9l\xe8ve\n" + bob_answers(b"Bob"),
+                status=1, dialogue="no_interview", err=not_a_count(b"\\xe9l\\xe8ve"),
+                windows_err=not_a_count("\u00e9l\u00e8ve".encode())),
+    # Every character of a class that shows nothing, as \xHH: a format
+    # (U+061C), a no-break space, a tag (U+E0041), private use.
+    AnswersFile("a count with characters that show nothing",
+                b"x\xd8\x9c\xc2\xa0\xf3\xa0\x81\x81\xee\x80\x80y\n" + bob_answers(b"Bob"),
+                status=1, dialogue="no_interview",
+                err=not_a_count(b"x\\xd8\\x9c\\xc2\\xa0\\xf3\\xa0\\x81\\x81\\xee\\x80\\x80y")),
     # The longest quote: a word cut to a field's 31 bytes, each shown as \xHH.
     AnswersFile("a count of control characters past a field's length",
                 b"\x01" * 40 + b"\n" + bob_answers(b"Bob"), status=1, dialogue="no_interview",

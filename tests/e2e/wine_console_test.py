@@ -293,6 +293,81 @@ class ConsoleTest(unittest.TestCase):
                 self.assertTrue(console.wait_for(f"\nended {status}"), console.screen())
                 self.assertNotIn(leaked, console.screen())
 
+    def test_the_rest_of_a_typed_line_is_drained_at_every_ending_whatever_the_output(self):
+        # In an interactive cmd, a line of answers, 240 blanks and a command:
+        # the console hands the line over in pieces, and whatever ends the
+        # reading, the rest is the program's, whether the dialogue goes to
+        # the console, a file or a pipe (where there is no key wait). After
+        # the program, cmd must not run the command.
+        program = windows_path(wine_harness.PROGRAM)
+
+        def tail(before):
+            # At least 240 blanks, and the command beyond the first 256
+            # characters the console hands over.
+            return " " * max(240, 260 - len(before)) + "echo LEAKED"
+        answers = "1 Bob 2 10.0.0.5 3 2"
+        endings = [
+            # what ends the reading, the keys typed, the status, whether
+            # clients.txt is held so that a Ctrl-C comes during the replace
+            ("the last answer", [answers + tail(answers)], 0, False),
+            ("a count outside 1 to 10", ["11" + tail("11")], 0, False),
+            ("Ctrl-Z", ["1 Bob", "C-z", tail("1 Bob")], 1, False),
+            ("a count that is no number", ["abc" + tail("abc")], 1, False),
+            ("Ctrl-C during the replace", [answers + tail(answers)], None, True),
+        ]
+        outputs = [("the console", ""), ("a file", " > out.txt"), ("a pipe", ' | find "Email"')]
+        for what, keys, status, held in endings:
+            for where, redirection in outputs:
+                with self.subTest(what, output=where), Folder() as folder:
+                    if held:
+                        (folder / "clients.txt").write_bytes(OLD_FILE)
+                        hold_files(self, folder, 3000)
+                    console = WineConsole(self, folder, ["cmd"], keep_screen=True)
+                    self.addCleanup(console.close)
+                    self.assertTrue(console.wait_for(">"), console.screen())
+                    if held:
+                        # Wine's cmd, unlike Windows', ends at a Ctrl-C typed
+                        # while its child runs: the event goes to the program
+                        # alone, as the console delivers it, through the
+                        # helper, which hands on its status.
+                        where = tempfile.mkdtemp(prefix="dornavel-pid-")
+                        self.addCleanup(shutil.rmtree, where, True)
+                        self.pid_file = os.path.join(where, "pid")
+                        console.type(f"{windows_path(wine_harness.HELPER)} child "
+                                     f"{windows_path(self.pid_file)} {program}{redirection}")
+                    else:
+                        console.type(program + redirection)
+                    if not redirection:
+                        self.assertTrue(console.wait_for("Note: Works for 10 admins"),
+                                        console.screen())
+                    else:
+                        self.assertTrue(console.wait_for_console(), console.screen())
+                        # The program reads the console once its banner is out.
+                        time.sleep(1)
+                    for key in keys:
+                        if key.startswith("C-"):
+                            console.press(key)
+                        else:
+                            console.tmux("send-keys", "-l", key)
+                    console.press("Enter")
+                    if held:
+                        self.assertTrue(wait_until(lambda: any(
+                            p.name.startswith("clients.txt.tmp") for p in folder.iterdir()),
+                            pause=0.01), "no temporary file seen")
+                        self.assertEqual("delivered", self.deliver("c"))
+                    elif not redirection:
+                        self.assertTrue(console.wait_for("Press any key"), console.screen())
+                        console.press("Enter")
+                    console.type("echo ended %ERRORLEVEL%")
+                    # A pipe's status is its last command's.
+                    expected = ("" if redirection.startswith(" |") else
+                                str(status) if status is not None else "-1073741510")
+                    self.assertTrue(console.wait_for(f"\nended {expected}"), console.screen())
+                    # The typed line shows "echo LEAKED"; cmd's output of it,
+                    # after a prompt, would be "LEAKED" alone.
+                    screen = console.screen()
+                    self.assertNotIn("LEAKED", screen.replace("echo LEAKED", ""), screen)
+
     def test_a_console_that_cannot_be_read_is_not_the_end_of_input(self):
         # The console's output buffer as the input: a console, but one whose
         # reads fail.

@@ -5,14 +5,18 @@ in every code page the program reads.
 Usage: wine_dialogue_test.py PROGRAM.exe HELPER.exe [TEST_NAME_PREFIX ...]
 """
 
+import concurrent.futures
 import subprocess
 import sys
+import time
+import unicodedata
 import unittest
 
 import harness
 import wine_harness
-from answers import (ANSWERS_FILES, INPUT_ENDED, OLD_FILE, READ_ON_FORMS, READ_SIZE, case_file,
-                     clients_named, read_on_case)
+import names
+from answers import (ANSWERS_FILES, INPUT_ENDED, OLD_FILE, READ_ON_FORMS, READ_SIZE, bob_answers,
+                     cannot_read, case_file, clients_named, read_in_page, read_on_case)
 from harness import Folder, listing, run_then_read_on
 from wine_harness import (OBJDUMP, SYSTEM_DLLS, WESTERN, WINE, WindowsChecks, bob_renamed, crlf,
                           program_lines, run, run_redirected, wine_environment)
@@ -101,7 +105,8 @@ class WindowsDialogueTest(WindowsChecks, unittest.TestCase):
                     new_list = (harness.NO_LIST if row.windows_name is None
                                 else crlf(clients_named(row.windows_name)))
                     status, out, err = run_with(folder, row.answers, new_list=new_list, **WESTERN)
-                    self.assertEqual((row.status, crlf(row.err)), (status, err))
+                    row_err = row.err if row.windows_err is None else row.windows_err
+                    self.assertEqual((row.status, crlf(row_err)), (status, err))
                     self.assert_dialogue(case_file(row.dialogue, "stdout.txt"), out)
                     expected = (OLD_FILE if row.windows_name is None
                                 else crlf(clients_named(row.windows_name)))
@@ -118,7 +123,7 @@ class WindowsDialogueTest(WindowsChecks, unittest.TestCase):
             b'"' + steam + b'"', b'"' + steam + "\u00e9".encode("utf-8") + b'"')
         with Folder() as folder:
             status, _, err = run(folder, answers, new_list=crlf(clients), **WESTERN)
-            self.assertEqual((0, b""), (status, err))
+            self.assertEqual((0, crlf(read_in_page(1252))), (status, err))
             self.assertEqual(crlf(clients), (folder / "clients.txt").read_bytes())
 
     def test_answers_file_in_a_double_byte_code_page(self):
@@ -160,13 +165,138 @@ class WindowsDialogueTest(WindowsChecks, unittest.TestCase):
                 b"Ben", second.encode(code_page))
             expected = clients.replace(b'"Ann"', b'"' + first.encode() + b'"').replace(
                 b'"Ben"', b'"' + second.encode() + b'"')
+            # Where the locale's two pages differ, the run says which it took.
+            said = b"" if code_page in ("cp874", "cp932") else crlf(read_in_page(int(code_page[2:])))
             for how, run_with in [("piped", run), ("redirected", run_redirected)]:
                 with self.subTest(first, code_page=code_page, given=how), Folder() as folder:
                     status, out, err = run_with(folder, given, new_list=expected, LANG=locale,
                                                 LC_ALL=locale)
-                    self.assertEqual((0, b""), (status, err))
+                    self.assertEqual((0, said), (status, err))
                     self.assert_dialogue(case_file("count_2", "stdout.txt"), out)
                     self.assertEqual(expected, (folder / "clients.txt").read_bytes())
+
+    def test_answers_of_mixed_forms_are_stored_as_typed(self):
+        # One name pasted as UTF-8, one typed in an old editor's 1251: each
+        # is stored as typed, not both in the page, with the guess said.
+        ivan, pyotr = "\u0418\u0432\u0430\u043d", "\u041f\u0451\u0442\u0440"
+        for first, second in [(ivan.encode(), pyotr.encode("cp1251")),
+                              (pyotr.encode("cp1251"), ivan.encode())]:
+            given = case_file("count_2", "answers.txt").replace(b"Ann", first).replace(
+                b"Ben", second)
+            expected = crlf(case_file("count_2", "clients.txt"))
+            for name, old in [(first, b'"Ann"'), (second, b'"Ben"')]:
+                text = ivan if name == ivan.encode() else pyotr
+                expected = expected.replace(old, b'"' + text.encode() + b'"')
+            with self.subTest(first=first), Folder() as folder:
+                status, _, err = run(folder, given, new_list=expected, LANG="ru_RU.UTF-8",
+                                     LC_ALL="ru_RU.UTF-8")
+                self.assertEqual((0, crlf(read_in_page(1251))), (status, err))
+                self.assertEqual(expected, (folder / "clients.txt").read_bytes())
+
+    def test_the_form_is_told_by_enough_bytes_whatever_the_first_read(self):
+        # A writer that sends its first bytes alone, once the program waits
+        # for its answers: a part of a mark, half a UTF-16 count, a NUL and a
+        # line break. Whether the program's first read takes them alone or
+        # with the rest, it reads the same answers.
+        bob = bob_answers(b"Bob")
+        utf16_bob = "1 Bob 2 10.0.0.5 3 2\r\n".encode("utf-16-le")
+        for first, rest in [(b"\xef", b"\xbb\xbf" + bob), (b"\xef\xbb", b"\xbf" + bob),
+                            (utf16_bob[:2], utf16_bob[2:]), (utf16_bob[:3], utf16_bob[3:]),
+                            (b"\0\n", bob)]:
+            with self.subTest(first=first), Folder() as folder:
+                before = wine_harness.server_view(folder)
+                process = subprocess.Popen([WINE, wine_harness.PROGRAM], stdin=subprocess.PIPE,
+                                           stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                           cwd=folder, bufsize=0, env=wine_environment())
+                try:
+                    banner = wine_harness.read_banner(process)
+                    process.stdin.write(first)
+                    time.sleep(1)
+                    out, err = process.communicate(rest, timeout=300)
+                finally:
+                    if process.poll() is None:
+                        process.kill()
+                        process.wait()
+                err = program_lines(err)
+                wine_harness.check_run(folder, before, first + rest,
+                                       crlf(case_file("count_1_bob", "clients.txt")),
+                                       process.returncode, err)
+                self.assertEqual((0, b""), (process.returncode, err))
+                self.assert_dialogue(case_file("count_1_bob", "stdout.txt"), banner + out)
+                self.assertEqual(crlf(case_file("count_1_bob", "clients.txt")),
+                                 (folder / "clients.txt").read_bytes())
+
+    def test_real_names_in_the_code_pages_of_each_locale(self):
+        # One admin a file, the name in the locale's ANSI page as Notepad and
+        # PowerShell 5.1's Set-Content save it (redirected), or in its OEM
+        # page as cmd's echo writes it into a pipe or a file (piped and
+        # redirected). Wine's cmd writes echo in the ANSI page, where
+        # Windows' writes the console's OEM one: the bytes are built here.
+        # Every ANSI name must be stored right; the share of OEM names stored
+        # right is reported, and held above a floor.
+        runs = []
+        for locale in names.LOCALES:
+            for name in names.ansi_names(locale):
+                runs.append((locale, "ANSI", "redirected", name))
+            for name in locale.names:
+                if names.writable(name, locale.oem):
+                    runs.extend((locale, "OEM", how, name) for how in ["piped", "redirected"])
+
+        def stored(locale, page, how, name):
+            code_page = locale.ansi if page == "ANSI" else locale.oem
+            given = bob_answers(names.windows_bytes(name, code_page))
+            expected = unicodedata.normalize("NFC", name).encode()
+            run_with = run if how == "piped" else run_redirected
+            new_list = crlf(clients_named(expected))
+            with Folder() as folder:
+                try:
+                    status, _, err = run_with(folder, given, new_list=new_list,
+                                              LANG=locale.locale, LC_ALL=locale.locale)
+                except AssertionError as broken:
+                    # The run's check: clients.txt does not give the name.
+                    return False, str(broken)
+                clients = (folder / "clients.txt").read_bytes() if status == 0 else None
+            right = status == 0 and clients == new_list
+            # A guess is said, naming the page read; one code page is no guess.
+            said = b"" if locale.ansi == locale.oem else crlf(read_in_page(int(code_page[2:])))
+            return right and err == said, (status, err, clients)
+
+        with concurrent.futures.ThreadPoolExecutor(4) as pool:
+            results = list(pool.map(lambda r: stored(*r), runs))
+        shares = {}
+        wrong = []
+        for (locale, page, how, name), (right, seen) in zip(runs, results):
+            key = (locale.locale, locale.ansi if page == "ANSI" else locale.oem, page, how)
+            shares.setdefault(key, [0, 0])
+            shares[key][0] += right
+            shares[key][1] += 1
+            if not right:
+                wrong.append((page, how, locale.locale, name))
+        lines = [f"  {loc:12} {cp:7} {page:4} {how:10} {ok:3}/{n:3}"
+                 for (loc, cp, page, how), (ok, n) in shares.items()]
+        oem = [r for (_, _, page, _), r in shares.items() if page == "OEM"]
+        oem_share = sum(ok for ok, _ in oem) / sum(n for _, n in oem)
+        print(f"\nnames stored right, by locale and page:\n" + "\n".join(lines)
+              + f"\n  OEM in all: {oem_share:.1%}", file=sys.stderr)
+        self.assertEqual([], [w for w in wrong if w[0] == "ANSI"])
+        self.assertGreaterEqual(oem_share, 0.9, wrong)
+
+    def test_a_read_that_fails_says_windows_reason(self):
+        # Standard input a file open for writing alone: the read fails, and
+        # the reason is the system's, in the operator's language, as every
+        # other failure's is (Wine's words for ERROR_INVALID_HANDLE).
+        for environment, reason in [(WESTERN, b"Invalid handle."),
+                                    ({"LANG": "fr_FR.UTF-8", "LC_ALL": "fr_FR.UTF-8"},
+                                     b"Descripteur invalide.")]:
+            with self.subTest(reason), Folder() as folder:
+                (folder / "clients.txt").write_bytes(OLD_FILE)
+                with open(folder / "input", "wb") as write_only:
+                    done = subprocess.run([WINE, wine_harness.PROGRAM], stdin=write_only,
+                                          capture_output=True, cwd=folder, timeout=300,
+                                          env=wine_environment(**environment))
+                self.assertEqual((1, crlf(cannot_read(reason))),
+                                 (done.returncode, program_lines(done.stderr)))
+                self.assertEqual(OLD_FILE, (folder / "clients.txt").read_bytes())
 
     def test_a_number_glued_to_the_next_answer(self):
         # The byte after the count is given back and begins the name.

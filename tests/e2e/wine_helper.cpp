@@ -210,7 +210,8 @@ int child(const char* pid_file, const char* program) {
   PROCESS_INFORMATION started = {};
   char command[MAX_PATH + 2];
   std::snprintf(command, sizeof command, "\"%s\"", program);
-  if (!CreateProcessA(program, command, nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+  // The standard handles go with it, a redirected output's file too.
+  if (!CreateProcessA(program, command, nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
                       &started)) {
     std::fprintf(stderr, "cannot start %s: error %lu\n", program, GetLastError());
     return 2;

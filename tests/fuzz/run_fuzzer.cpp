@@ -9,8 +9,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +22,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "interview/input_text.h"
@@ -92,14 +95,54 @@ std::string read_file(const char* name, bool* exists) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// One whole run of input; pages stand for a Windows' code pages, or none.
-run_result run_once(std::string_view input, const legacy_code_pages* pages = nullptr) {
+// Where input is cut into pieces, each read of its own: drawn from the input
+// itself, so that a finding runs again the same, small pieces as often as
+// large ones. A piece is at most half a read's size, so that a read takes
+// it whole. No cut at all gives the input in one piece.
+std::vector<std::size_t> draw_pieces(std::string_view input, bool cut) {
+  std::vector<std::size_t> sizes;
+  std::uint64_t state = 14695981039346656037ull;
+  for (const char c : input) state = (state ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+  for (std::size_t left = input.size(); left > 0;) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    const std::size_t most = state & 1 ? 8 : input_buffer_size / 2;
+    const std::size_t size = cut ? std::min(left, 1 + (state >> 1) % most) : left;
+    sizes.push_back(std::min(size, input_buffer_size / 2));
+    left -= sizes.back();
+  }
+  return sizes;
+}
+
+// The reading end of a socket of packets that hands input over in the
+// pieces given, each one read, then ends; written from a thread of its own,
+// so that no piece waits for room.
+std::FILE* input_in_pieces(std::string_view input, const std::vector<std::size_t>& sizes,
+                           std::thread& writer) {
+  int ends[2];
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) finding("no socket");
+  writer = std::thread([input, sizes, end = ends[1]] {
+    std::size_t at = 0;
+    for (const std::size_t size : sizes) {
+      // A reader that has gone is no signal, only the end of the writes.
+      if (send(end, input.data() + at, size, MSG_NOSIGNAL) != static_cast<ssize_t>(size)) break;
+      at += size;
+    }
+    close(end);
+  });
+  return fdopen(ends[0], "r");
+}
+
+// One whole run of input, given in pieces (or in one where cut is false);
+// pages stand for a Windows' code pages, or none.
+run_result run_once(std::string_view input, const legacy_code_pages* pages = nullptr,
+                    bool cut = true) {
   static std::FILE* discard = std::fopen("/dev/null", "w");
   enter(scratch_fd);
   std::remove("clients.txt");
-  // fmemopen refuses an empty buffer; /dev/null is an empty input too.
-  std::FILE* in = input.empty() ? std::fopen("/dev/null", "r")
-                                : fmemopen(const_cast<char*>(input.data()), input.size(), "r");
+  std::thread writer;
+  std::FILE* in = input_in_pieces(input, draw_pieces(input, cut), writer);
   char* dialogue = nullptr;
   std::size_t dialogue_size = 0;
   std::FILE* out = open_memstream(&dialogue, &dialogue_size);
@@ -111,7 +154,10 @@ run_result run_once(std::string_view input, const legacy_code_pages* pages = nul
   console con = {in, out, discard, false, 0};
   con.text.legacy = pages;
   result.status = run_program(con, result.admins);
+  // The program may stop reading before the end: the writer then finds the
+  // reader gone.
   std::fclose(in);
+  writer.join();
   std::fclose(out);
   result.dialogue.assign(dialogue, dialogue_size);
   std::free(dialogue);
@@ -202,13 +248,10 @@ long stand_in_character(unsigned number, const unsigned char* bytes, int) {
   return number == 1 ? bytes[0] : 0x400 + (bytes[0] - 0x80);
 }
 bool no_lead_byte(unsigned, unsigned char) { return false; }
-bool stand_in_name_character(long c) {
-  return (c >= 0xC0 && c <= 0xFF && c != 0xD7 && c != 0xF7) || (c >= 0x400 && c <= 0x481);
-}
 const legacy_code_pages stand_in_pages = {
     {1, no_lead_byte, stand_in_character},
     {2, no_lead_byte, stand_in_character},
-    stand_in_name_character,
+    nullptr,
 };
 
 bool is_ascii_text(unsigned char b) { return b != 0 && b < 0x80; }
@@ -350,6 +393,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const run_result as_given = run_once(input);
   check_fields(as_given);
   check_file(as_given);
+  // However the reads cut the input, it says the same.
+  if (!same(run_once(input, nullptr, false), as_given))
+    finding("the reads' sizes changed the result");
 
   // UTF-16 means what the same text typed in UTF-8 means. A mark within
   // that text, at its start once retyped, would be skipped there.
