@@ -346,7 +346,9 @@ class WindowsDialogueTest(WindowsChecks, unittest.TestCase):
                             done = run_then_read_on(folder, answers, [WINE, wine_harness.PROGRAM],
                                                     timeout=300, new_list=clients,
                                                     env=wine_environment(**WESTERN))
-                            self.assertEqual((0, b""),
+                            # A guessed code page is said.
+                            said = crlf(read_in_page(1252)) if form == "cp1252" else b""
+                            self.assertEqual((0, said),
                                              (done.returncode, program_lines(done.stderr)))
                             dialogue = crlf(case_file("count_1_bob", "stdout.txt"))
                             self.assertEqual(dialogue, done.stdout[:len(dialogue)])
