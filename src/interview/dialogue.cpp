@@ -5,7 +5,9 @@
 #include <cstring>
 #include <limits>
 
+#include "interview/code_page_choice.h"
 #include "interview/input_text.h"
+#include "interview/utf8.h"
 #include "platform/console_io.h"
 
 namespace {
@@ -60,15 +62,13 @@ void end_check(console& con, const text_field* field) {
   text.word = utf8_check{};
 }
 
-bool is_continuation(int c) { return (c & 0xC0) == 0x80; }
-
 // The length of a cut word without the part of a character the cut split:
 // half a character would make the whole file invalid for a UTF-8 reader.
 // dropped is the first byte the cut left out. Bytes that are not UTF-8 stay.
 int without_split_character(const text_field& field, int length, int dropped) {
-  if (!is_continuation(dropped)) return length;
+  if (!is_utf8_continuation(static_cast<unsigned char>(dropped))) return length;
   int lead = length - 1;
-  while (lead > 0 && length - lead < 4 && is_continuation(field[lead])) --lead;
+  while (lead > 0 && length - lead < 4 && is_utf8_continuation(field[lead])) --lead;
   const int needed = utf8_sequence_length(static_cast<unsigned char>(field[lead]));
   return length - lead < needed ? lead : length;
 }

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <string_view>
 
+#include "interview/code_page_choice.h"
 #include "interview/input_text.h"
 #include "interview/roster.h"
 
@@ -18,8 +19,6 @@ inline constexpr std::size_t dialogue_buffer_size = 8192;
 
 // Dialogue printed but not yet written out.
 struct dialogue_buffer {
-  // Not cleared: clearing it would cost more than the writes it saves.
-  dialogue_buffer() {}
   char bytes[dialogue_buffer_size];
   std::size_t size = 0;
 };
@@ -32,10 +31,10 @@ struct console {
   std::FILE* out;
   std::FILE* err;
   // Set when a read found the input ended before its answer.
-  bool input_ended;
+  bool input_ended = false;
   // The system's reason (for describe_read_error) when the input could not
   // be read, 0 while it could; a failed read also ends the input.
-  int read_error;
+  int read_error = 0;
   // Starts empty; out gets nothing else until this is flushed.
   dialogue_buffer pending{};
   // What the input has read ahead; a new console starts with none.

@@ -12,7 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "interview/code_page_choice.h"
 #include "interview/dialogue.h"
+#include "interview/utf8.h"
 
 namespace {
 
@@ -482,49 +484,6 @@ TEST(InputText, Utf16SplitAnywhereBetweenTwoReads) {
     EXPECT_FALSE(con.input_ended);
     std::fclose(con.in);
     std::fclose(con.out);
-  }
-}
-
-// Printable UTF-8 is its length; a character of a class that shows nothing
-// (a control, a format, a separator, private use, unassigned) and a byte
-// that is not UTF-8 are 0.
-TEST(InputText, LengthOfAPrintableCharacter) {
-  const std::pair<std::string, int> cases[] = {
-      {"B", 1},
-      {" ", 1},
-      {"\x1f", 0},
-      {"\x7f", 0},
-      {"\xc3\xa9", 2},
-      {"\xc2\x85", 0},          // NEL, a C1 control character
-      {"\xc2\xa0", 0},          // no-break space, a separator
-      {"\xd8\x9c", 0},          // U+061C, Arabic letter mark, a format
-      {"\xe1\xa0\x8e", 0},      // U+180E, Mongolian vowel separator, a format
-      {"\xf3\xa0\x80\x81", 0},  // U+E0001, language tag
-      {"\xf3\xa0\x81\xbf", 0},  // U+E007F, cancel tag
-      {"\xf0\x93\x90\xb0", 0},  // U+13430, an Egyptian hieroglyph format control
-      {"\xee\x80\x80", 0},      // U+E000, private use
-      {"\xf0\xaf\xa8\xa0", 0},  // U+2FA20, unassigned
-      {"\xe3\x80\x80", 0},      // U+3000, ideographic space
-      {"\xe0\xa4\x95", 3},      // U+0915, Devanagari ka
-      {"\xdf\xbf", 2},          // U+07FF, the last of two bytes
-      {"\xc2\xad", 0},          // soft hyphen
-      {"\xe2\x82\xac", 3},      // €
-      {"\xe2\x80\x8b", 0},      // zero width space
-      {"\xe2\x80\xae", 0},      // right-to-left override
-      {"\xef\xbb\xbf", 0},      // zero width no-break space
-      {"\xf0\x9f\x98\x80", 4},  // 😀
-      // Bytes that are not UTF-8.
-      {"\x80", 0},
-      {"\xc0\x80", 0},
-      {"\xc3x", 0},
-      {"\xe2\x82", 0},
-      {"\xe0\x9f\xbf", 0},
-      {"\xed\xa0\x80", 0},
-      {"\xf4\x90\x80\x80", 0},
-  };
-  for (const auto& [text, length] : cases) {
-    SCOPED_TRACE(text);
-    EXPECT_EQ(length, printable_utf8_length(reinterpret_cast<const unsigned char*>(text.c_str())));
   }
 }
 

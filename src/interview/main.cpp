@@ -8,10 +8,8 @@
 // dialogue's own buffer, so that what it holds goes out in one write.
 static char output_buffer[dialogue_buffer_size];
 
-// In static storage, outside main so that it needs no guard of the C++
-// runtime: its buffers are 12 KiB, which a small stack needs for the replace
-// of clients.txt.
-static console con = {stdin, stdout, stderr, false, 0};
+// Outside the stack, which may be small: its buffers are 18 KiB.
+static console con = {stdin, stdout, stderr};
 
 // Arguments are ignored: none is read, none refused.
 int main() {

@@ -5,12 +5,14 @@
 #include <string_view>
 
 #include "interview/dialogue.h"
-#include "interview/input_text.h"
 #include "interview/interview.h"
 #include "interview/roster.h"
+#include "interview/utf8.h"
 #include "output/client_list.h"
 #include "platform/console_io.h"
 #include "platform/interrupts.h"
+#include "platform/leftovers.h"
+#include "platform/run_lock.h"
 #include "platform/terminal.h"
 
 // The contact address is a setting of the build, its default written once, in
@@ -104,6 +106,40 @@ int kept_answers(roster& admins, text_field& not_a_count, text_field** answers) 
   return count;
 }
 
+// Tells of one file that an earlier run left beside the list.
+void tell_leftover(const char* line, void* con) { report(*static_cast<console*>(con), line); }
+
+// Replaces the list with the roster's, one run at a time, after telling of
+// what earlier runs left; false, with why, when it is not replaced. A file
+// that this run made and could not remove is named, whether or not the list
+// was replaced; once it is replaced, replaced_line, unless null, is said too.
+bool replace_list(console& con, const roster& admins, failure_reason& why,
+                  const char* replaced_line) {
+  // Taken before the hold: a run waiting for another may be ended meanwhile.
+  if (!lock_run(client_list_file, why)) {
+    report(con, why);
+    return false;
+  }
+  // Ended part-way, a replace would leave its temporary file behind, or a
+  // rename not yet on disk: an interrupt waits until it is done or undone,
+  // and until the reason of a failed one is on standard error.
+  hold_interrupts();
+  tell_leftovers(client_list_file, tell_leftover, &con);
+  const bool replaced = write_client_list(admins, why);
+  if (!replaced) {
+    append_unremoved(why, sizeof why);
+    report(con, why);
+  } else if (left_unremoved()) {
+    std::snprintf(why, sizeof why, "%s was replaced", client_list_file);
+    append_unremoved(why, sizeof why);
+    report(con, why);
+  }
+  if (replaced && replaced_line != nullptr) report(con, replaced_line);
+  release_interrupts();
+  unlock_run();
+  return replaced;
+}
+
 // Prints the lines that end every run, whatever the count.
 void show_closing_lines(console& con) {
   for (const std::string_view piece : closing_lines) print(con, piece);
@@ -159,21 +195,13 @@ int run_program(console& con, roster& admins) {
     report(con, line);
     status = 1;
   } else if (interviewed) {
-    // Ended part-way, a replace would leave its temporary file behind, or a
-    // rename not yet on disk: an interrupt waits until it is done or undone,
-    // and until the reason of a failed one is on standard error.
-    hold_interrupts();
-    if (!write_client_list(admins, why)) {
-      report(con, why);
-      status = 1;
-    } else if (reading.guessed) {
-      // A failed run says why in its one line; a run that wrote the names
-      // says how it read them.
-      char line[128];
+    // A failed run says why in its one line; a run that wrote the names
+    // says how it read them.
+    char line[128];
+    if (reading.guessed) {
       std::snprintf(line, sizeof line, "%s%u", read_in_page, reading.page->number);
-      report(con, line);
     }
-    release_interrupts();
+    if (!replace_list(con, admins, why, reading.guessed ? line : nullptr)) status = 1;
   }
   wait_for_key(con.in, con.out);
   return status;

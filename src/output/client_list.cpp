@@ -7,7 +7,7 @@
 
 namespace {
 
-constexpr const char* file_name = "clients.txt";
+constexpr const char* file_name = client_list_file;
 
 constexpr std::string_view header_rows[] = {
     "\"clients.txt\"",        "\n{",

@@ -22,6 +22,9 @@ void write_player_block(client_list_text& text, const admin_entry& entry, int po
 // Sets text to the whole file for slots 1 to admins.count (1 to max_admins).
 void format_client_list(const roster& admins, client_list_text& text);
 
+// The name of the list's file, in the current folder.
+inline constexpr const char* client_list_file = "clients.txt";
+
 // Replaces clients.txt in the current folder with the file for admins. On
 // failure the old file is left as it was and why says what failed and why.
 bool write_client_list(const roster& admins, failure_reason& why);

@@ -47,8 +47,9 @@ void write_dialogue(std::FILE* out, const char* bytes, std::size_t size) {
     std::fflush(out);
     return;
   }
-  // Straight to the file: the dialogue is buffered already, and a stream
-  // would only copy it once more.
+  // Straight to the file, and made again when a signal interrupts it: the
+  // C library's stream gives up on a write that fails with EINTR and drops
+  // what it held.
   while (size > 0) {
     const ssize_t written = write(fd, bytes, size);
     if (written < 0 && errno == EINTR) continue;

@@ -9,10 +9,11 @@
 #include <string_view>
 #include <utility>
 
-#include "interview/input_text.h"
+#include "interview/code_page_choice.h"
+#include "interview/utf8.h"
 #include "platform/console_io.h"
-#include "platform/console_line.h"
 #include "platform/system_message.h"
+#include "platform/windows_console_line.h"
 
 namespace {
 
@@ -52,8 +53,6 @@ struct console_reader {
 // The stream that the reads came from so far, and what it turned out to be.
 std::FILE* prepared_stream = nullptr;
 console_reader reader;
-
-bool is_high_surrogate(wchar_t c) { return c >= 0xD800 && c <= 0xDBFF; }
 
 // In text mode the C runtime ends the input at a 0x1A byte and drops the CR
 // of CR LF; an answers file must mean the same here as on Linux.

@@ -12,6 +12,8 @@
 #include <cstring>
 
 #include "platform/file_replace.h"
+#include "platform/leftovers.h"
+#include "platform/run_lock.h"
 #include "platform/temporary_name.h"
 #include "platform/write_in_place.h"
 
@@ -24,21 +26,13 @@ bool fail(failure_reason& why, const char* what, const char* name, int error) {
 
 // Said when the file at name is no longer the one looked at: another
 // program put it there, and the run leaves it as it is.
-bool changed(failure_reason& why, const char* name) {
-  std::snprintf(why, sizeof why,
-                "cannot replace %s: another program changed it during the run, and it was left "
-                "as that program made it",
-                name);
-  return false;
-}
+bool changed(failure_reason& why, const char* name) { return say_changed(why, name); }
 
-// Removes name from folder, a descriptor or AT_FDCWD.
+// Removes name, a file this run made, from folder, a descriptor or
+// AT_FDCWD; one that stays is named in the run's line.
 void remove_at(int folder, const char* name) {
-  if (folder == AT_FDCWD) {
-    unlink(name);
-  } else {
-    unlinkat(folder, name, 0);
-  }
+  const int removed = folder == AT_FDCWD ? unlink(name) : unlinkat(folder, name, 0);
+  if (removed != 0 && errno != ENOENT) note_unremoved(name, errno);
 }
 
 // Removes the temporary file of a replace that failed, in folder.
@@ -145,6 +139,12 @@ bool write_all_at(int fd, off_t offset, const char* bytes, std::size_t size,
 // by default), and a folder that cannot be synced still holds a complete
 // file: not a failure.
 void sync_folder(int folder = AT_FDCWD) {
+  // The current folder is open already where the run holds its lock on it.
+  const int locked = static_cast<int>(locked_folder());
+  if (folder == AT_FDCWD && locked >= 0) {
+    fsync(locked);
+    return;
+  }
   const int fd = openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
   fsync(fd);
@@ -320,14 +320,26 @@ way follow(int looked_up, int& folder, const char*& base, struct stat& facts, co
 // truncating it would open it; it must still be the file facts describes.
 int open_old(int folder, const char* base, const struct stat& facts, bool& readable) {
   constexpr int how = O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
+  // Held over the opening: opened for writing, a file of an overlay's lower
+  // layer is copied up into another, and what was looked up then shows the
+  // copy, where a file another program put at the name would not.
+  const int looked_up = openat(folder, base, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  struct stat seen;
+  if (looked_up < 0 || fstat(looked_up, &seen) != 0 || !same_file(seen, facts)) {
+    if (looked_up >= 0) close(looked_up);
+    errno = ESTALE;
+    return -1;
+  }
   int fd = openat(folder, base, O_RDWR | how);
   readable = fd >= 0;
   // A file this user may write but not read: a rename can replace it all
   // the same, and only a write in place would need its content.
   if (fd < 0 && errno == EACCES) fd = openat(folder, base, O_WRONLY | how);
-  if (fd < 0) return -1;
   struct stat now;
-  if (fstat(fd, &now) == 0 && same_file(now, facts)) return fd;
+  const bool same =
+      fd >= 0 && fstat(fd, &now) == 0 && fstat(looked_up, &seen) == 0 && same_file(now, seen);
+  close_failed(looked_up);
+  if (same || fd < 0) return fd;
   close(fd);
   errno = ESTALE;
   return -1;
@@ -567,31 +579,67 @@ bool rename_beside(const char* temporary, const char* kept) {
   int moved = renameat2(AT_FDCWD, temporary, AT_FDCWD, kept, RENAME_NOREPLACE);
   // A file system without that kind of rename: a link fails where the name
   // is taken.
-  if (moved != 0 && errno == EINVAL) moved = link(temporary, kept) == 0 ? unlink(temporary) : -1;
+  if (moved != 0 && errno == EINVAL) {
+    moved = link(temporary, kept);
+    // The copy is at kept all the same.
+    if (moved == 0) remove_at(AT_FDCWD, temporary);
+  }
   if (moved != 0) return false;
   sync_folder();
   return true;
 }
 
-void remove(system_file file, const char* name) {
-  unlink(name);
+bool remove(system_file file, const char* name) {
+  const bool removed = unlink(name) == 0 || errno == ENOENT;
+  const int error = errno;
   close(static_cast<int>(file));
+  errno = error;
+  return removed;
+}
+
+bool still_named(const char* name, system_file file) {
+  // The system's own walk, through every link, as the server's open takes.
+  struct stat named;
+  struct stat opened;
+  return stat(name, &named) == 0 && fstat(static_cast<int>(file), &opened) == 0 &&
+         same_file(named, opened);
 }
 
 void close(system_file file) { ::close(static_cast<int>(file)); }
 
 }  // namespace in_place_system
 
+// Looks name up and takes the locks of a followed link's target's folder and
+// of the old file itself: a run that reached the same file through a link
+// from another folder holds no lock of this folder's. One that waited for
+// either looks again, for the other run may have put a new file at the name
+// meanwhile. False, with why, when the run fails.
+bool look_up_locked(const char* name, old_file& old, failure_reason& why) {
+  for (int look = 1;; ++look) {
+    if (!look_up(name, old)) {
+      if (errno == ESTALE) return changed(why, name);
+      return fail(why, "cannot replace ", name, errno);
+    }
+    if (old.not_followed != nullptr) {
+      std::snprintf(why, sizeof why, "cannot replace %s: %s", name, old.not_followed);
+      return false;
+    }
+    // The folder of a followed link's target, then the file itself.
+    bool waited_for_folder = false;
+    bool waited_for_file = false;
+    const bool locked = (old.folder == AT_FDCWD ||
+                         lock_target_folder(old.folder, old.base, name, why, waited_for_folder)) &&
+                        (old.fd < 0 || lock_old_file(name, old.fd, why, waited_for_file));
+    if (locked && (!(waited_for_folder || waited_for_file) || look == 2)) return true;
+    if (old.fd >= 0) close(old.fd);
+    if (old.folder != AT_FDCWD) close(old.folder);
+    if (!locked) return false;
+  }
+}
+
 bool replace_file(const char* name, std::string_view text, failure_reason& why) {
   old_file old;
-  if (!look_up(name, old)) {
-    if (errno == ESTALE) return changed(why, name);
-    return fail(why, "cannot replace ", name, errno);
-  }
-  if (old.not_followed != nullptr) {
-    std::snprintf(why, sizeof why, "cannot replace %s: %s", name, old.not_followed);
-    return false;
-  }
+  if (!look_up_locked(name, old, why)) return false;
   // A file that has other names is one file that all its names must go on
   // giving.
   bool in_place = old.fd >= 0 && (old.facts.st_nlink > 1 || has_other_attributes(old.fd));

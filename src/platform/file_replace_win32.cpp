@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "platform/file_replace.h"
+#include "platform/leftovers.h"
 #include "platform/system_message.h"
 #include "platform/temporary_name.h"
 #include "platform/write_in_place.h"
@@ -82,12 +83,17 @@ bool fail(failure_reason& why, const char* what, const char* name, DWORD error) 
 // Removes the temporary file of a replace that failed. Its handle has DELETE
 // access, so no other process could open it without sharing delete, and
 // marking it deleted cannot be refused; the name goes when the last handle to
-// it closes.
-void discard(HANDLE file, const char* temporary) {
+// it closes. One that stays is named in the run's line; gives whether it was
+// marked.
+bool discard(HANDLE file, const char* temporary) {
   FILE_DISPOSITION_INFO gone = {TRUE};
   const bool marked = SetFileInformationByHandle(file, FileDispositionInfo, &gone, sizeof gone);
+  const DWORD error = GetLastError();
   CloseHandle(file);
-  if (!marked) DeleteFileA(temporary);
+  if (!marked && !DeleteFileA(temporary) && GetLastError() != ERROR_FILE_NOT_FOUND) {
+    note_unremoved(temporary, error);
+  }
+  return marked;
 }
 
 // True when the creation of temporary failed with error because something
@@ -114,9 +120,10 @@ bool is_taken(const char* temporary, DWORD error) {
 // of delete is allowed, so another process can neither open the file without
 // letting it be removed nor change it meanwhile.
 // Its number is the process id and the attempt, which no other running
-// replace has.
+// replace has; unlike the Linux program's, it can be foreseen. With access,
+// the file has that access instead of what its folder passes on.
 HANDLE create_temporary(const char* name, DWORD attributes, temporary_name& temporary,
-                        unsigned long long& number) {
+                        unsigned long long& number, SECURITY_ATTRIBUTES* access = nullptr) {
   for (int attempt = 0; attempt < max_temporary_names; ++attempt) {
     number = static_cast<unsigned long long>(GetCurrentProcessId()) << 32 |
              static_cast<unsigned>(attempt);
@@ -126,7 +133,7 @@ HANDLE create_temporary(const char* name, DWORD attributes, temporary_name& temp
     }
     const HANDLE file =
         CreateFileA(temporary, GENERIC_READ | GENERIC_WRITE | DELETE | READ_CONTROL | WRITE_DAC,
-                    FILE_SHARE_DELETE, nullptr, CREATE_NEW, attributes, nullptr);
+                    FILE_SHARE_DELETE, access, CREATE_NEW, attributes, nullptr);
     if (file != INVALID_HANDLE_VALUE) return file;
     const DWORD error = GetLastError();
     if (!is_taken(temporary, error)) {
@@ -334,6 +341,41 @@ bool give_access(HANDLE file, const old_access& access) {
          grants_the_same(file, access);
 }
 
+// A security descriptor that lets this user alone at a new file, protected
+// from what the folder passes on; user is freed with LocalFree.
+struct own_access {
+  SECURITY_ATTRIBUTES attributes = {};
+  SECURITY_DESCRIPTOR descriptor = {};
+  alignas(DWORD) unsigned char acl[256] = {};
+  PSID user = nullptr;
+};
+
+bool for_this_user_alone(own_access& own) {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+  alignas(TOKEN_USER) unsigned char buffer[256];
+  DWORD size = 0;
+  const bool got = GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &size);
+  CloseHandle(token);
+  if (!got) return false;
+  const PSID sid = reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid;
+  const DWORD sid_size = GetLengthSid(sid);
+  own.user = LocalAlloc(LMEM_FIXED, sid_size);
+  if (own.user == nullptr || !CopySid(sid_size, own.user, sid)) return false;
+  PACL acl = reinterpret_cast<PACL>(own.acl);
+  if (!InitializeAcl(acl, sizeof own.acl, ACL_REVISION) ||
+      !AddAccessAllowedAce(acl, ACL_REVISION,
+                           FILE_GENERIC_READ | FILE_GENERIC_WRITE | DELETE | WRITE_DAC, own.user) ||
+      !InitializeSecurityDescriptor(&own.descriptor, SECURITY_DESCRIPTOR_REVISION) ||
+      !SetSecurityDescriptorDacl(&own.descriptor, TRUE, acl, FALSE) ||
+      !SetSecurityDescriptorControl(&own.descriptor, SE_DACL_PROTECTED, SE_DACL_PROTECTED)) {
+    return false;
+  }
+  own.attributes.nLength = sizeof own.attributes;
+  own.attributes.lpSecurityDescriptor = &own.descriptor;
+  return true;
+}
+
 // A path as GetFinalPathNameByHandle gives it, or a link's target.
 using final_path = char[MAX_PATH * 4];
 
@@ -511,7 +553,13 @@ bool cut(system_file file, std::uint64_t size) {
 bool sync(system_file file) { return FlushFileBuffers(handle_of(file)); }
 
 system_file create_beside(const char* name, temporary_name& temporary, unsigned long long& number) {
-  const HANDLE file = create_temporary(name, FILE_ATTRIBUTE_NORMAL, temporary, number);
+  // The copy is written in place only where the old file's access could not
+  // be given to a new one: it is for this user alone, as on Linux, not for
+  // everyone the folder lets read.
+  own_access own;
+  SECURITY_ATTRIBUTES* access = for_this_user_alone(own) ? &own.attributes : nullptr;
+  const HANDLE file = create_temporary(name, FILE_ATTRIBUTE_NORMAL, temporary, number, access);
+  LocalFree(own.user);
   return file == INVALID_HANDLE_VALUE ? no_file : reinterpret_cast<system_file>(file);
 }
 
@@ -520,10 +568,32 @@ bool rename_beside(const char* temporary, const char* kept) {
 }
 
 // Wine removes a file marked deleted by the name it was opened with, which
-// the copy no longer has once it is renamed: the name goes after it.
-void remove(system_file file, const char* name) {
-  discard(handle_of(file), name);
-  DeleteFileA(name);
+// the copy no longer has once it is renamed: the name goes after it. Marked,
+// a file that another process holds open is refused a delete by name, and
+// goes when that process lets go.
+bool remove(system_file file, const char* name) {
+  const bool marked = discard(handle_of(file), name);
+  if (DeleteFileA(name)) return true;
+  const DWORD error = GetLastError();
+  if (error == ERROR_FILE_NOT_FOUND || (marked && error == ERROR_ACCESS_DENIED)) return true;
+  SetLastError(error);
+  return false;
+}
+
+bool still_named(const char* name, system_file file) {
+  // Attributes alone are never refused for sharing.
+  const HANDLE named = CreateFileA(name, FILE_READ_ATTRIBUTES,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (named == INVALID_HANDLE_VALUE) return false;
+  BY_HANDLE_FILE_INFORMATION a;
+  BY_HANDLE_FILE_INFORMATION b;
+  const bool same = GetFileInformationByHandle(named, &a) &&
+                    GetFileInformationByHandle(handle_of(file), &b) &&
+                    a.dwVolumeSerialNumber == b.dwVolumeSerialNumber &&
+                    a.nFileIndexHigh == b.nFileIndexHigh && a.nFileIndexLow == b.nFileIndexLow;
+  CloseHandle(named);
+  return same;
 }
 
 void close(system_file file) { CloseHandle(handle_of(file)); }

@@ -1,10 +1,12 @@
 // Names of the files that a replace writes beside its target.
 #pragma once
 
-// Each name carries a number from the system's random source, which no one
-// can guess and plant beforehand; the later attempts are only for the
-// unlikely name that is taken all the same. Files at such names are never
-// opened or removed, only stepped over.
+// Each name carries a number: on Linux from the system's random source, which
+// no one can guess and plant beforehand, the later attempts only for the
+// unlikely name that is taken all the same; on Windows the process id and the
+// attempt, which no other running replace has (file_replace_win32.cpp).
+// Files at such names are never written or removed, only stepped over; a
+// run reads the start and end of each one it finds, to tell of it.
 inline constexpr int max_temporary_names = 100;
 
 // The name of a file beside name.

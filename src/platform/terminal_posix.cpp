@@ -36,6 +36,10 @@ struct key_wait {
   // Whether the terminal holds raw now, so that it is put back only then.
   bool raw_set;
   bool prompt_shown;
+  // Whether the prompt is to be shown before the next wait: at first, and
+  // again once back in the foreground after a stop or a time in the
+  // background, where the shell's lines have come after it.
+  bool prompt_due;
   caught_signal caught[NSIG];
   int caught_count;
   // The caught signals, blocked but for the wait itself and a stop, so that
@@ -186,6 +190,7 @@ void stop_with(key_wait& wait, int signal_number) {
   let_through(wait, signal_number);
   raise(signal_number);
   hold_back(wait, signal_number);
+  wait.prompt_due = true;
 }
 
 // ---- The wait ----
@@ -205,16 +210,18 @@ void wait_for_press(key_wait& wait, std::FILE* out) {
     }
     if (!in_foreground(wait.fd)) {
       leave_raw(wait);
+      wait.prompt_due = true;
       if (!stops_for_the_terminal(wait)) return;
     }
     if (!wait.raw_set) {
       if (!enter_raw(wait)) return;
       continue;
     }
-    if (!wait.prompt_shown) {
+    if (wait.prompt_due) {
       std::fputs("Press any key to continue . . . ", out);
       std::fflush(out);
       wait.prompt_shown = true;
+      wait.prompt_due = false;
     }
     fd_set readable;
     FD_ZERO(&readable);
@@ -254,6 +261,7 @@ void wait_for_key(std::FILE* in, std::FILE* out) {
   if (tcgetattr(wait.fd, &wait.saved) != 0) return;
   wait.raw_set = false;
   wait.prompt_shown = false;
+  wait.prompt_due = true;
 
   // Bytes as they come, a read never waiting for one (pselect waits, with
   // the caught signals let through), not echoed, with Ctrl-C a key like any

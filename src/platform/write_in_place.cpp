@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "platform/leftovers.h"
+
 namespace sys = in_place_system;
 
 namespace {
@@ -69,34 +71,44 @@ bool read_into_memory(system_file file, std::uint64_t& size, bool& too_large) {
   }
 }
 
+// Removes the copy; one that stays is named in the run's line.
+void remove_copy(kept_content& old, const char* copy_name) {
+  if (!sys::remove(old.copy, copy_name)) note_unremoved(copy_name, sys::last_error());
+  old.copy = no_file;
+}
+
 // Keeps the old content of file: on disk beside it where the folder takes a
-// new file, else in memory. False, with why set, when it cannot be kept.
+// new file and lets it be named as a finished copy, else in memory. False,
+// with why set, when it cannot be kept.
 bool keep(const char* name, system_file file, kept_content& old, failure_reason& why) {
   temporary_name temporary;
   unsigned long long number = 0;
   old.copy = sys::create_beside(name, temporary, number);
-  if (old.copy == no_file) {
-    bool too_large = false;
-    if (read_into_memory(file, old.size, too_large)) return true;
-    if (!too_large) return report(why, "cannot read %s: %s", name, sys::last_error());
-    std::snprintf(why, sizeof why,
-                  "cannot replace %s: its folder takes no new file for a copy of it, and it is "
-                  "over %lu KiB, too large to keep in memory while it is written in place",
-                  name, static_cast<unsigned long>(max_in_memory >> 10));
-    return false;
+  if (old.copy != no_file) {
+    bool read_failed = false;
+    // Named as a finished copy only once it is whole and on disk.
+    const bool copied = copy_start(file, old.copy, UINT64_MAX, old.size, read_failed) &&
+                        sys::sync(old.copy) &&
+                        name_temporary(name, old_list_kind, number, old.name);
+    if (copied && sys::rename_beside(temporary, old.name)) return true;
+    const unsigned long error = sys::last_error();
+    remove_copy(old, temporary);
+    // A folder that takes new files but lets none be renamed (an
+    // append-only one) keeps the old content in memory, as one that takes
+    // no new file does.
+    if (!copied) {
+      return report(why, read_failed ? "cannot read %s: %s" : "cannot keep a copy of %s: %s", name,
+                    error);
+    }
   }
-  bool read_failed = false;
-  // Named as a finished copy only once it is whole and on disk.
-  const bool copied = copy_start(file, old.copy, UINT64_MAX, old.size, read_failed) &&
-                      sys::sync(old.copy) &&
-                      name_temporary(name, old_list_kind, number, old.name) &&
-                      sys::rename_beside(temporary, old.name);
-  if (copied) return true;
-  const unsigned long error = sys::last_error();
-  sys::remove(old.copy, temporary);
-  old.copy = no_file;
-  return report(why, read_failed ? "cannot read %s: %s" : "cannot keep a copy of %s: %s", name,
-                error);
+  bool too_large = false;
+  if (read_into_memory(file, old.size, too_large)) return true;
+  if (!too_large) return report(why, "cannot read %s: %s", name, sys::last_error());
+  std::snprintf(why, sizeof why,
+                "cannot replace %s: its folder takes no new file for a copy of it, and it is "
+                "over %lu KiB, too large to keep in memory while it is written in place",
+                name, static_cast<unsigned long>(max_in_memory >> 10));
+  return false;
 }
 
 // Puts the first size bytes of the old content back into file, from the
@@ -114,11 +126,19 @@ bool write_in_place(const char* name, system_file file, std::string_view text,
                     failure_reason& why) {
   kept_content old;
   if (!keep(name, file, old, why)) return false;
+  // A file put at the name since it was looked up is another program's.
+  if (!sys::still_named(name, file)) {
+    if (old.copy != no_file) remove_copy(old, old.name);
+    return say_changed(why, name);
+  }
   std::uint64_t written = 0;
   const bool cut_tried = sys::write_text(file, text, written);
   const bool done = cut_tried && sys::cut(file, written) && sys::sync(file);
-  if (done) {
-    if (old.copy != no_file) sys::remove(old.copy, old.name);
+  // One put there during the write: the new list reached only the old
+  // file's other names, which get their old content back.
+  const bool swapped = done && !sys::still_named(name, file);
+  if (done && !swapped) {
+    if (old.copy != no_file) remove_copy(old, old.name);
     return true;
   }
   const unsigned long error = sys::last_error();
@@ -131,13 +151,18 @@ bool write_in_place(const char* name, system_file file, std::string_view text,
                             : put_back(file, old, reached) &&
                                   (!resized || sys::cut(file, old.size)) && sys::sync(file);
   if (restored) {
-    if (old.copy != no_file) sys::remove(old.copy, old.name);
+    if (old.copy != no_file) remove_copy(old, old.name);
+    if (swapped) return say_changed(why, name);
     return report(why, "cannot write %s: %s", name, error);
   }
   const unsigned long restoring = sys::last_error();
   failure_reason first;
   failure_reason second;
-  sys::describe(error, first, sizeof first);
+  if (swapped) {
+    std::snprintf(first, sizeof first, "another program changed it during the run");
+  } else {
+    sys::describe(error, first, sizeof first);
+  }
   sys::describe(restoring, second, sizeof second);
   // Cut to fit, like every failure line; the reasons are short.
   int length = 0;
@@ -153,5 +178,13 @@ bool write_in_place(const char* name, system_file file, std::string_view text,
                            first, second);
   }
   if (length < 0) why[0] = '\0';
+  return false;
+}
+
+bool say_changed(failure_reason& why, const char* name) {
+  std::snprintf(why, sizeof why,
+                "cannot replace %s: another program changed it during the run, and it was left "
+                "as that program made it",
+                name);
   return false;
 }

@@ -45,8 +45,13 @@ system_file create_beside(const char* name, temporary_name& temporary, unsigned 
 // Gives the file temporary the name kept, never over another file, and puts
 // the folder's new entry on disk.
 bool rename_beside(const char* temporary, const char* kept);
-// Removes the file called name and closes file, its open handle.
-void remove(system_file file, const char* name);
+// Removes the file called name and closes file, its open handle; false,
+// with last_error, when the name stays.
+bool remove(system_file file, const char* name);
+// Whether name still gives file, open to be written in place: not when
+// another program has put a file of its own at the name, or moved a folder
+// on a link's way.
+bool still_named(const char* name, system_file file);
 void close(system_file file);
 
 }  // namespace in_place_system
@@ -60,3 +65,7 @@ void close(system_file file);
 // old content whole in the copy. On failure, why says which step failed, and
 // whether the old content could be put back.
 bool write_in_place(const char* name, system_file file, std::string_view text, failure_reason& why);
+
+// Sets why to the line of a replace that found another program's file at
+// name, which it leaves as that program made it; gives false.
+bool say_changed(failure_reason& why, const char* name);

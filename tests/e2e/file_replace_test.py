@@ -472,7 +472,10 @@ def every_temporary_name_taken(test, prepare, answers=None, files=1):
         prepare(folder)
         _, _, _, trace = traced_run(test, folder, answers or case_file("count_1_bob", "answers.txt"),
                                     ["-e", "trace=openat"])
-    number = call_number(trace, "openat", lambda call: re.search(TEMPORARY, call) is not None)
+    # The files at such names that earlier runs left are opened to be read
+    # before: only the openings that create one count.
+    number = call_number(trace, "openat",
+                         lambda call: re.search(TEMPORARY, call) is not None and "O_CREAT" in call)
     test.assertIsNotNone(number, trace)
     last = number + NAMES_TRIED * files - 1
     return ["-e", "trace=openat", "-e", f"inject=openat:error=EEXIST:when={number}..{last}"]
@@ -523,13 +526,11 @@ IN_PLACE_FAILURES = [
     InPlaceFailure("pread64", "error=EIO", b"dornavel: cannot read clients.txt: Input/output error\n"),
     InPlaceFailure("pread64", "error=EIO", b"dornavel: cannot read clients.txt: Input/output error\n",
                    in_memory=True),
-    # The copy, read whole, cannot be put on disk or named: nothing written.
+    # The copy, read whole, cannot be put on disk: nothing written. (One that
+    # cannot be named is kept in memory instead: COPY_NOT_NAMED.)
     InPlaceFailure("fsync", "error=EIO",
                    b"dornavel: cannot keep a copy of clients.txt: Input/output error\n",
                    matches=is_on_temporary),
-    InPlaceFailure("renameat2", "error=EIO",
-                   b"dornavel: cannot keep a copy of clients.txt: Input/output error\n",
-                   matches=lambda call: re.search(KEPT_COPY, call) is not None),
     # Nothing written.
     InPlaceFailure("pwrite64", "error=ENOSPC",
                    b"dornavel: cannot write clients.txt: No space left on device\n"),
@@ -645,6 +646,12 @@ ATTRIBUTES = [
     *([("trusted.origin", b"hand-edited", True)] if is_the_systems_root() else []),
 ]
 
+# The line that tells of a file an earlier run left: its name, then its time.
+LEFTOVER_LINE = (r"dornavel: found (clients\.txt\.(?:tmp|old)[0-9a-f]{16}), left by an earlier run"
+                 r" that was cut short or could not remove it \(last written on"
+                 r" (\d{4}-\d\d-\d\d at \d\d:\d\d:\d\d) UTC\): it (holds a whole list|holds no"
+                 r" whole list|could not be read|is not a file), and it was left as it is")
+
 CHANGED = (b"dornavel: cannot replace clients.txt: another program changed it during the run, "
            b"and it was left as that program made it\n")
 
@@ -666,9 +673,8 @@ SWAPS = [
     Swap("before the rename", "fsync", is_on_temporary, 1, CHANGED),
     Swap("before the rename, where there was no file", "fsync", is_on_temporary, 0,
          b"dornavel: cannot replace clients.txt: File exists\n"),
-    # The old file is written where it went, and clients.txt, read back, is
-    # not the new list: the run says so.
-    Swap("before the write in place", "pread64", is_on_clients_txt, 2, NOT_GIVEN),
+    # Seen before the old file is written, which keeps its old list.
+    Swap("before the write in place", "pread64", is_on_clients_txt, 2, CHANGED),
 ]
 
 SWAPPED_IN = b"// another file, put in the old one's place\n"
@@ -798,7 +804,8 @@ class FileFailureTest(unittest.TestCase):
             steps = [re.sub(TEMPORARY, "clients.txt.tmpN", re.sub(r"^\d+ +", "", line).split(" = ")[0])
                      for line in trace if re.match(r"^\d+ +\w+\(", line)]
             place = os.path.realpath(folder)
-            self.assertEqual([f"fsync(3<{place}/clients.txt.tmpN>)",
+            # The folder is open from the run's lock on.
+            self.assertEqual([f"fsync(4<{place}/clients.txt.tmpN>)",
                               f'renameat2(AT_FDCWD<{place}>, "clients.txt.tmpN", '
                               f'AT_FDCWD<{place}>, "clients.txt", RENAME_NOREPLACE)',
                               f"fsync(3<{place}>)"], steps)
@@ -926,7 +933,12 @@ class FileFailureTest(unittest.TestCase):
             prepare(folder)
             before = listing(folder)
             status, out, err, trace = traced_run(self, folder, answers, options)
-            self.assertEqual((0, b""), (status, err))
+            # Each left file of the form a replace makes is told, the link
+            # of another form is not.
+            self.assertEqual(0, status)
+            told = sorted(re.fullmatch(LEFTOVER_LINE, line).group(1)
+                          for line in err.decode().splitlines())
+            self.assertEqual([f"clients.txt.tmp{number:016x}" for number in range(100)], told)
             self.assertEqual(case_file("count_1_bob", "stdout.txt"), out)
             self.assertEqual(case_file("count_1_bob", "clients.txt"),
                              (folder / "clients.txt").read_bytes())
@@ -936,7 +948,7 @@ class FileFailureTest(unittest.TestCase):
                 if name.startswith("clients.txt.tmp0"):
                     self.assertEqual(name.encode(), (folder / name).read_bytes())
             tried = [re.search(TEMPORARY, call).group(0) for call in system_calls(trace, "openat")
-                     if re.search(TEMPORARY, call)]
+                     if re.search(TEMPORARY, call) and "O_CREAT" in call]
             self.assertEqual(6, len(set(tried)), tried)
             # strace shows each buffer as a C string.
             drawn = [codecs.escape_decode(re.match(r'getrandom\("((?:[^"\\]|\\.)*)"',

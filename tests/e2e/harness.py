@@ -71,6 +71,8 @@ def bound_file_size():
 # The names of the files a replace writes beside a list: the new list until
 # it is complete, and the old one kept during a write in place.
 BESIDE = re.compile(r".*\.(tmp|old)[0-9a-f]{16}")
+# The start of the line by which a run names a file that an earlier run left.
+LEFTOVER_TOLD = re.compile(rb"dornavel: found \S+\.(tmp|old)[0-9a-f]{16}, left by an earlier run ")
 
 # The line of a run whose list was written but whose clients.txt, read back,
 # did not give it: the old content is then no longer where it was.
@@ -144,12 +146,20 @@ def check_what_the_server_sees(folder, before, status, err, new_list, line_break
         if after.content != expected:
             problems.append(f"clients.txt gives {after.content[:200]!r}, not the new list "
                             f"{expected[:200]!r}")
-        if after.beside - before.beside:
-            problems.append(f"left beside the list: {sorted(after.beside - before.beside)}")
+        # A file the run could not remove must be named in its line.
+        unnamed = [path for path in sorted(after.beside - before.beside)
+                   if err is None or f"; {os.path.basename(path)} could not be removed: ".encode()
+                   not in err]
+        if unnamed:
+            problems.append(f"left beside the list: {unnamed}")
     elif status == 1:
-        # Standard error that the test took elsewhere is its own to check.
-        if err is not None and not (err.startswith(b"dornavel: ") and err.endswith(line_break)
-                                    and err.count(line_break) == 1):
+        # Standard error that the test took elsewhere is its own to check;
+        # before the line that says why, a run names each file that earlier
+        # runs left.
+        told = err if err is None else b"".join(
+            line for line in err.splitlines(keepends=True) if not LEFTOVER_TOLD.match(line))
+        if told is not None and not (told.startswith(b"dornavel: ") and told.endswith(line_break)
+                                     and told.count(line_break) == 1):
             problems.append(f"not one line on standard error: {err!r}")
         if after.content != before.content and not READ_BACK_FAILED.match(err or b""):
             problems.append(f"clients.txt gave {before.content[:200]!r} and now gives "

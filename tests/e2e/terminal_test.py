@@ -370,6 +370,14 @@ def output_held_by_ctrl_s_while_stopped(test, screen):
     return b"z"
 
 
+def prompted_again(action):
+    """action, after which the program is back in the foreground, where it
+    shows its prompt again, after what the shell printed meanwhile."""
+    def act(test, screen):
+        return (action(test, screen) or b"") + KEY_WAIT
+    return act
+
+
 def stop_in_a_group_no_shell_controls(test, screen):
     screen.to_background()
     screen.orphan()
@@ -404,12 +412,13 @@ KEY_WAIT_CASES = [
                 action=stopped_then_killed_in_foreground, expected=-signal.SIGTERM,
                 shell_typed=SHELL_TYPED),
     KeyWaitCase("SIGSTOP, then bg, then fg",
-                action=stopped_then_continued_in_background(signal.SIGSTOP)),
+                action=prompted_again(stopped_then_continued_in_background(signal.SIGSTOP))),
     KeyWaitCase("SIGTTOU ignored, stopped, then bg", ignored=(signal.SIGTTOU,),
                 action=continued_in_background, expected=0),
     KeyWaitCase("SIGCONT ignored, stopped, then bg, then fg", ignored=(signal.SIGCONT,),
-                action=stopped_then_continued_in_background(signal.SIGTSTP)),
-    KeyWaitCase("Ctrl-S while stopped, then continued", action=output_held_by_ctrl_s_while_stopped),
+                action=prompted_again(stopped_then_continued_in_background(signal.SIGTSTP))),
+    KeyWaitCase("Ctrl-S while stopped, then continued",
+                action=prompted_again(output_held_by_ctrl_s_while_stopped)),
     KeyWaitCase("a stop in a background group that no shell controls",
                 action=stop_in_a_group_no_shell_controls, expected=0),
     KeyWaitCase("a terminal that is not the program's controlling terminal", controlling=False),
@@ -538,6 +547,8 @@ class TerminalTest(unittest.TestCase):
                         self.assertEqual(("stopped", row.number), screen.next_event(10))
                         self.assertEqual(before, termios.tcgetattr(screen.slave))
                         screen.signal(signal.SIGCONT)
+                        # Back from the stop, it shows its prompt again.
+                        shown += KEY_WAIT
                     self.assertIsNone(screen.next_event(0.3), "ended before a key was pressed")
                     self.assert_in_wait_mode(screen, before)
                     self.assert_a_key_ends_the_wait(screen, before, shown)
@@ -644,6 +655,8 @@ class TerminalTest(unittest.TestCase):
                 time.sleep(0.1)
                 screen.signal(signal.SIGCONT)
                 self.assert_in_wait_mode(screen, before)
+                # Back in the foreground, it shows its prompt again.
+                shown += KEY_WAIT
                 self.assert_a_key_ends_the_wait(screen, before, shown)
 
     def test_a_signal_as_the_wait_begins_is_not_lost(self):
@@ -712,8 +725,8 @@ class TerminalTest(unittest.TestCase):
                 shown += stopped_then_continued_in_background(signal.SIGSTOP, sent=False)(self,
                                                                                        screen)
                 # The prompt came out in the background, after what the shell
-                # was typed.
-                shown += KEY_WAIT
+                # was typed, and again once back in the foreground.
+                shown += KEY_WAIT + KEY_WAIT
                 self.assert_in_wait_mode(screen, before)
                 self.assertIsNone(screen.next_event(0.3), "ended before a key was pressed")
                 self.assert_a_key_ends_the_wait(screen, before, shown)
@@ -731,6 +744,21 @@ class TerminalTest(unittest.TestCase):
                     screen.signal(signal.SIGCONT)
                     self.assert_in_wait_mode(screen, before)
                     self.assertIsNone(screen.next_event(0.2), "ended before a key was pressed")
+                    shown += KEY_WAIT
+                self.assert_a_key_ends_the_wait(screen, before, shown)
+
+    def test_the_prompt_is_shown_again_on_every_return_to_the_foreground(self):
+        # Stopped at the wait, sent on in the background, where it stops
+        # again, and brought back: each time the prompt is the last line.
+        with Folder() as folder:
+            with Screen(folder) as screen:
+                before = termios.tcgetattr(screen.slave)
+                shown = self.interview_up_to_the_key_wait(screen)
+                for turn in range(2):
+                    shown += stopped_then_continued_in_background(signal.SIGTSTP)(self, screen)
+                    shown += KEY_WAIT
+                    self.assertTrue(screen.wait_for(shown), f"turn {turn}: saw {screen.seen!r}")
+                    self.assert_in_wait_mode(screen, before)
                 self.assert_a_key_ends_the_wait(screen, before, shown)
 
 

@@ -7,8 +7,11 @@ Usage: wine_file_replace_test.py PROGRAM.exe HELPER.exe [TEST_NAME_PREFIX ...]
 """
 
 import os
+import re
 import shutil
+import signal
 import stat
+import time
 import subprocess
 import sys
 import unittest
@@ -24,6 +27,12 @@ from wine_harness import (ACCESS_DENIED, ARCHIVE, CANNOT_RESOLVE, FILE_EXISTS, H
                           run_with_a_short_write, run_with_file_size_limit)
 
 
+LOCKED = (b"dornavel: cannot replace clients.txt: another run of this program is replacing it, "
+          b"and after 5 seconds still was; it was left to that run\r\n")
+LEFTOVER_LINE = (rb"dornavel: found (clients\.txt\.(?:tmp|old)[0-9a-f]{16}), left by an earlier run"
+                 rb" that was cut short or could not remove it \(last written on"
+                 rb" (\d{4}-\d\d-\d\d at \d\d:\d\d:\d\d) UTC\): it (holds a whole list|holds no"
+                 rb" whole list), and it was left as it is")
 # Ways to clients.txt through Unix links in Wine's drive, which Wine shows
 # as the file they lead to (a link to a file), as a folder that is a
 # reparse point (a link to a folder), or not at all (a link that leads
@@ -51,6 +60,143 @@ LINK_CASES = [
 
 class WindowsFileReplaceTest(WindowsChecks, unittest.TestCase):
     """The replace of clients.txt, and its failures, for the user who runs the tests."""
+
+    def test_a_run_waits_for_another_holding_the_lock_then_says_so(self):
+        # The other process holds clients.txt.lock as a run does, for longer
+        # than a run waits; a lock file left over is no lock.
+        with Folder() as folder:
+            (folder / "clients.txt").write_bytes(OLD_FILE)
+            (folder / "clients.txt.lock").write_bytes(b"")
+            holder = subprocess.Popen([WINE, wine_harness.HELPER, "hold", "clients.txt.lock",
+                                       "clients.txt", "7000"], cwd=folder,
+                                      stdout=subprocess.PIPE, env=wine_harness.wine_environment())
+            try:
+                self.assertEqual(b"ready", holder.stdout.readline().strip())
+                began = time.monotonic()
+                status, out, err = run(folder, case_file("count_1_bob", "answers.txt"))
+                waited = time.monotonic() - began
+            finally:
+                holder.wait(60)
+                holder.stdout.close()
+            self.assertEqual((1, LOCKED), (status, err))
+            self.assert_dialogue(case_file("count_1_bob", "stdout.txt"), out)
+            self.assertGreaterEqual(waited, 5)
+            self.assertEqual(OLD_FILE, (folder / "clients.txt").read_bytes())
+            status, _, err = run(folder, case_file("count_1_bob", "answers.txt"))
+            self.assertEqual((0, b""), (status, err))
+            self.assertEqual(crlf(case_file("count_1_bob", "clients.txt")),
+                             (folder / "clients.txt").read_bytes())
+            self.assertEqual(["clients.txt"], listing(folder))
+
+    def test_files_that_earlier_runs_left_are_named_and_left(self):
+        left = {"clients.txt.old0123456789abcdef": crlf(case_file("count_2", "clients.txt")),
+                "clients.txt.tmpfedcba9876543210": b'"clients.txt"\r\n{\r\n',
+                # Not a name a replace makes.
+                "clients.txt.tmp1": b"x"}
+        with Folder() as folder:
+            (folder / "clients.txt").write_bytes(OLD_FILE)
+            for name, content in left.items():
+                (folder / name).write_bytes(content)
+            os.utime(folder / "clients.txt.old0123456789abcdef", (0, 1798675550))
+            cut_time = time.strftime("%Y-%m-%d at %H:%M:%S", time.gmtime(int(os.stat(
+                folder / "clients.txt.tmpfedcba9876543210").st_mtime))).encode()
+            status, _, err = run(folder, case_file("count_1_bob", "answers.txt"))
+            self.assertEqual(0, status, err)
+            lines = err.split(b"\r\n")
+            self.assertEqual(b"", lines[-1], err)
+            told = sorted(re.fullmatch(LEFTOVER_LINE, line).groups() for line in lines[:-1])
+            self.assertEqual([(b"clients.txt.old0123456789abcdef", b"2026-12-31 at 00:05:50",
+                               b"holds a whole list"),
+                              (b"clients.txt.tmpfedcba9876543210", cut_time,
+                               b"holds no whole list")], told)
+            for name, content in left.items():
+                self.assertEqual(content, (folder / name).read_bytes())
+            self.assertEqual(crlf(case_file("count_1_bob", "clients.txt")),
+                             (folder / "clients.txt").read_bytes())
+
+    def held_at_the_first_write(self, folder, while_held):
+        """Runs the program in folder until its first write to clients.txt,
+        which it writes in place, runs while_held(), then lets it go on;
+        gives its status, its standard error and what while_held gave."""
+        if wine_harness.STRACE is None:
+            self.skipTest("strace is not installed (apt-get install strace)")
+        trace = folder.parent / (folder.name + ".trace")
+        self.addCleanup(lambda: trace.unlink(missing_ok=True))
+        process = subprocess.Popen([WINE, wine_harness.PROGRAM], stdin=subprocess.PIPE,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=folder,
+                                   bufsize=0, env=wine_harness.wine_environment())
+        tracer = None
+        try:
+            wine_harness.read_banner(process)
+            tracer = subprocess.Popen(
+                [wine_harness.STRACE, "-p", str(process.pid), "-P",
+                 os.path.realpath(folder / "clients.txt"), "-e", "trace=write,pwrite64",
+                 "-e", "inject=write,pwrite64:signal=STOP:when=1", "-o", str(trace)],
+                stderr=subprocess.PIPE)
+            self.assertIn(b"attached", tracer.stderr.readline())
+            process.stdin.write(case_file("count_1_bob", "answers.txt"))
+            process.stdin.close()
+            self.assertTrue(wine_harness.wait_until(
+                lambda: "stopped by SIGSTOP" in trace.read_text(), seconds=120), "not held")
+            seen = while_held()
+            os.kill(process.pid, signal.SIGCONT)
+            err = process.stderr.read()
+            process.wait(timeout=300)
+        finally:
+            if process.poll() is None:
+                process.kill()
+                process.wait()
+            if tracer is not None:
+                tracer.wait(timeout=60)
+                tracer.stderr.close()
+            process.stdout.close()
+            process.stderr.close()
+        return process.returncode, program_lines(err), seen
+
+    def test_the_copy_of_the_old_list_is_for_this_user_alone(self):
+        # Written in place, as where the old file's access cannot be given
+        # to a new one; held at its first write to clients.txt, when the copy
+        # is on disk.
+        with Folder() as folder:
+            (folder / "clients.txt").write_bytes(OLD_FILE)
+            os.chmod(folder / "clients.txt", 0o666)
+
+            def look():
+                copies = [name for name in listing(folder) if name.startswith("clients.txt.old")]
+                return [(stat.S_IMODE(os.stat(folder / name).st_mode),
+                         helper(folder, "access", name)) for name in copies]
+            status, err, copies = self.held_at_the_first_write(folder, look)
+            self.assertEqual(1, len(copies), listing(folder))
+            mode, access = copies[0]
+            # Granted to this user (and, as Wine shows it, the system), not
+            # to everyone the folder lets read.
+            users = set(re.findall(r"\(A;[^()]*;;;([^()]+)\)", access)) - {"SY"}
+            self.assertEqual(1, len(users), access)
+            self.assertRegex(users.pop(), r"^S-1-5-21-[0-9-]+$")
+            self.assertEqual(0, mode & 0o007, oct(mode))
+            self.assertEqual((0, b""), (status, err))
+            self.assertEqual(crlf(case_file("count_1_bob", "clients.txt")),
+                             (folder / "clients.txt").read_bytes())
+            self.assertEqual(["clients.txt"], listing(folder))
+
+    def test_a_file_put_in_the_lists_place_during_a_write_in_place_is_told(self):
+        # Windows lets no one move a file that a run writes in place; Linux
+        # programs beside Wine may.
+        swapped_in = b"// another program's file\n"
+        with Folder() as folder:
+            (folder / "clients.txt").write_bytes(OLD_FILE)
+            os.chmod(folder / "clients.txt", 0o666)
+
+            def swap():
+                os.rename(folder / "clients.txt", folder / "moved.txt")
+                (folder / "clients.txt").write_bytes(swapped_in)
+            status, err, _ = self.held_at_the_first_write(folder, swap)
+            self.assertEqual((1, b"dornavel: cannot replace clients.txt: another program changed"
+                                 b" it during the run, and it was left as that program made"
+                                 b" it\r\n"), (status, err))
+            self.assertEqual(swapped_in, (folder / "clients.txt").read_bytes())
+            self.assertEqual(OLD_FILE, (folder / "moved.txt").read_bytes())
+            self.assertEqual(["clients.txt", "moved.txt"], listing(folder))
 
     def test_rerun_replaces_an_existing_file(self):
         with Folder() as folder:
@@ -140,6 +286,12 @@ class WindowsFileReplaceTest(WindowsChecks, unittest.TestCase):
                 (folder / "clients.txt").write_bytes(OLD_FILE)
                 status, out, err, names = run_after_leftovers(
                     folder, case_file("count_1_bob", "answers.txt"), leftovers)
+                # Each is named first, and left.
+                lines = err.split(b"\r\n")
+                told = [re.fullmatch(LEFTOVER_LINE, line) for line in lines[:leftovers]]
+                self.assertTrue(all(told), err[:1000])
+                self.assertEqual(sorted(names), sorted(found.group(1).decode() for found in told))
+                err = b"\r\n".join(lines[leftovers:])
                 if written:
                     self.assertEqual((0, b""), (status, err))
                     self.assertEqual(crlf(case_file("count_1_bob", "clients.txt")),

@@ -27,6 +27,7 @@
 
 #include "interview/input_text.h"
 #include "interview/program_run.h"
+#include "interview/utf8.h"
 #include "keyvalues_reader.h"
 
 namespace {

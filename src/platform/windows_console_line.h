@@ -1,7 +1,8 @@
-// A line typed at a console, as the console hands it over: in pieces of at
-// most one read's size. What the program does not read stays in the console
-// for its next reader, which once the program has ended is the command
-// interpreter, and would run it as a command.
+// A line typed at a Windows console, as the console hands it over: in pieces
+// of at most one read's size. What the program does not read stays in the
+// console for its next reader, which once the program has ended is the
+// command interpreter, and would run it as a command. Windows' console reader
+// alone uses it; it needs nothing of Windows, so that its test runs natively.
 #pragma once
 
 // Whether the console still holds some of the line that piece came from:

@@ -1,4 +1,4 @@
-#include "platform/console_line.h"
+#include "platform/windows_console_line.h"
 
 #include <gtest/gtest.h>
 

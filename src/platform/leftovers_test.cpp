@@ -1,0 +1,97 @@
+#include "platform/leftovers.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+namespace {
+
+struct name_case {
+  const char* entry;
+  bool left;
+};
+
+const name_case name_cases[] = {
+    {"clients.txt.tmp0123456789abcdef", true},
+    {"clients.txt.old0123456789abcdef", true},
+    // Not the digits a replace writes: too few, too many, upper case.
+    {"clients.txt.tmp0123456789abcde", false},
+    {"clients.txt.tmp0123456789abcdef0", false},
+    {"clients.txt.tmp0123456789ABCDEF", false},
+    // Another kind, another list, the list itself, a lock.
+    {"clients.txt.bak0123456789abcdef", false},
+    {"admins.txt.tmp0123456789abcdef", false},
+    {"clients.txt", false},
+    {"clients.txt.lock", false},
+    {"clients.txt.tmp", false},
+};
+
+TEST(Leftovers, OnlyTheNamesAReplaceMakesAreLeftovers) {
+  for (const name_case& row : name_cases) {
+    SCOPED_TRACE(row.entry);
+    EXPECT_EQ(row.left, is_leftover_name(row.entry, "clients.txt"));
+  }
+}
+
+struct line_case {
+  const char* what;
+  bool regular;
+  bool read;
+  const char* start;
+  const char* end;
+  const char* holds;
+};
+
+// 2026-12-31 18:40:12 UTC.
+constexpr long long a_time = 1798742412;
+
+// A list with CR LF line breaks ends as one with LF alone does.
+const line_case line_cases[] = {
+    {"a whole list", true, true, "\"clients.txt\"", "\n}", "it holds a whole list"},
+    {"a list cut short", true, true, "\"clients.txt\"", "\t\"", "it holds no whole list"},
+    {"another file", true, true, "// another li", "\n}", "it holds no whole list"},
+    {"a file shorter than the list's first line", true, true, "\"clients", "",
+     "it holds no whole list"},
+    {"a file this user may not read", true, false, "", "", "it could not be read"},
+    {"a link or a folder", false, false, "", "", "it is not a file"},
+};
+
+TEST(Leftovers, EachLineNamesTheFileItsTimeAndWhatItHolds) {
+  for (const line_case& row : line_cases) {
+    SCOPED_TRACE(row.what);
+    found_leftover found = {};
+    found.name = "clients.txt.old0123456789abcdef";
+    found.regular = row.regular;
+    found.read = row.read;
+    found.unix_time = a_time;
+    found.start_size = std::strlen(row.start);
+    std::memcpy(found.start, row.start, found.start_size);
+    found.end_size = std::strlen(row.end);
+    std::memcpy(found.end, row.end, found.end_size);
+    char line[512];
+    describe_leftover(found, line, sizeof line);
+    EXPECT_EQ(std::string("found clients.txt.old0123456789abcdef, left by an earlier run that was "
+                          "cut short or could not remove it (last written on 2026-12-31 at "
+                          "18:40:12 UTC): ") +
+                  row.holds + ", and it was left as it is",
+              line);
+  }
+}
+
+TEST(Leftovers, FilesNotRemovedAreNamedOnceWithTheirReasons) {
+  note_unremoved("clients.txt.tmp0123456789abcdef", 5);
+  note_unremoved("clients.txt.old0123456789abcdef", 1);
+  ASSERT_TRUE(left_unremoved());
+  char line[512] = "clients.txt was replaced";
+  append_unremoved(line, sizeof line);
+  EXPECT_EQ(std::string("clients.txt was replaced; clients.txt.tmp0123456789abcdef could not be "
+                        "removed: ") +
+                std::strerror(5) +
+                "; clients.txt.old0123456789abcdef could not be removed: " + std::strerror(1),
+            line);
+  // Told once: a later run in the same process starts with none.
+  EXPECT_FALSE(left_unremoved());
+}
+
+}  // namespace
