@@ -15,8 +15,8 @@ import unittest
 import harness
 import wine_harness
 import names
-from answers import (ANSWERS_FILES, INPUT_ENDED, OLD_FILE, bob_answers, cannot_read, case_file,
-                     clients_named, read_in_page)
+from answers import (ANSWERS_FILES, INPUT_ENDED, OLD_FILE, READ_ON_FORMS, READ_SIZE, bob_answers,
+                     cannot_read, case_file, clients_named, read_in_page, read_on_case)
 from harness import Folder, listing, run_then_read_on
 from wine_harness import (OBJDUMP, SYSTEM_DLLS, WESTERN, WINE, WindowsChecks, bob_renamed, crlf,
                           program_lines, run, run_redirected, wine_environment)
@@ -340,6 +340,34 @@ class WindowsDialogueTest(WindowsChecks, unittest.TestCase):
                 self.assertEqual(crlf(case_file("count_1_bob", "clients.txt")),
                                  (folder / "clients.txt").read_bytes())
 
+
+    def test_the_next_reader_finds_exactly_what_each_form_of_answers_leaves(self):
+        # As on Linux (see there): bytes, in UTF-8 or the ANSI code page, are
+        # given back up to the last answer; UTF-16 is not, and the next
+        # reader finds what follows the program's last read.
+        rest_text = "".join(f"line {n}\r\n" for n in range(2000))
+        for form, name, _, stored in READ_ON_FORMS:
+            unit = 2 if form.startswith("utf-16") else 1
+            for boundary in [READ_SIZE, 2 * READ_SIZE]:
+                for step in [-1, 0, 1]:
+                    for split in ([False, True] if unit == 2 and boundary > READ_SIZE else [False]):
+                        with self.subTest(form=form, boundary=boundary, step=step, split=split), \
+                                Folder() as folder:
+                            answers, left = read_on_case(form, name, rest_text, boundary,
+                                                         step, split)
+                            _, clients = bob_renamed("Zo\U0001f600".encode() if split else stored)
+                            done = run_then_read_on(folder, answers, [WINE, wine_harness.PROGRAM],
+                                                    timeout=300, new_list=clients,
+                                                    env=wine_environment(**WESTERN))
+                            # A guessed code page is said.
+                            said = crlf(read_in_page(1252)) if form == "cp1252" else b""
+                            self.assertEqual((0, said),
+                                             (done.returncode, program_lines(done.stderr)))
+                            dialogue = crlf(case_file("count_1_bob", "stdout.txt"))
+                            self.assertEqual(dialogue, done.stdout[:len(dialogue)])
+                            self.assertEqual(len(left), len(done.stdout) - len(dialogue))
+                            self.assertEqual(left, done.stdout[len(dialogue):])
+                            self.assertEqual(clients, (folder / "clients.txt").read_bytes())
 
 setUpModule = wine_harness.set_up_module
 tearDownModule = wine_harness.tear_down_module

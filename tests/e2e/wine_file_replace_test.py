@@ -20,7 +20,8 @@ import wine_harness
 from answers import OLD_FILE, case_file
 from harness import Folder, admins_folder, listing
 from wine_harness import (ACCESS_DENIED, ARCHIVE, CANNOT_RESOLVE, FILE_EXISTS, HIDDEN, READ_ONLY,
-                          SYSTEM, WINE, WRITE_BEYOND_LIMIT, OpenedForWriting, WindowsChecks,
+                          SYSTEM, WINE, WRITE_BEYOND_LIMIT, OpenedForWriting, WineConsole,
+                          WindowsChecks,
                           as_other_user, crlf, french, helper, hold_files,
                           owner_only_for_new_files, program_lines, run, run_after_leftovers,
                           run_with_a_short_write, run_with_file_size_limit)
@@ -456,6 +457,32 @@ class WindowsFileReplaceTest(WindowsChecks, unittest.TestCase):
 
 
 # The exit status that Wine gives a program ended by ExitProcess(0xC000013A),
+
+
+    def test_clients_txt_is_let_go_of_while_the_pause_waits(self):
+        # While the window waits for a key, another program (the server) may
+        # open the new clients.txt to itself: the program holds no handle to
+        # it. The old file's mode decides the way: the new file can be given
+        # 0644's access, and is moved over the old one; 0600's it cannot, and
+        # the old file is written in place, the same file afterwards.
+        for mode, in_place in [(0o644, False), (0o600, True)]:
+            with self.subTest(mode=oct(mode)), Folder() as folder:
+                (folder / "clients.txt").write_bytes(OLD_FILE)
+                os.chmod(folder / "clients.txt", mode)
+                before = os.stat(folder / "clients.txt").st_ino
+                console = WineConsole(self, folder)
+                self.addCleanup(console.close)
+                self.assertTrue(console.wait_for("Note: Works for 10 admins"), console.screen())
+                self.assertTrue(console.wait_for_console(), console.screen())
+                console.type("1 Bob 2 10.0.0.5 3 2")
+                self.assertTrue(console.wait_for_pause(), console.screen())
+                self.assertEqual("opened", helper(folder, "exclusive", "clients.txt"))
+                self.assertIsNone(console.status(seconds=0), "ended before a key was pressed")
+                self.assertEqual(crlf(case_file("count_1_bob", "clients.txt")),
+                                 (folder / "clients.txt").read_bytes())
+                self.assertEqual(in_place, os.stat(folder / "clients.txt").st_ino == before)
+                console.press("Enter")
+                self.assertEqual(0, console.status(), console.screen())
 
 
 class OtherUserTest(WindowsChecks, unittest.TestCase):
