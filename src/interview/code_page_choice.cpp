@@ -1,5 +1,6 @@
 #include "interview/code_page_choice.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "interview/character_classes.h"
@@ -146,9 +147,38 @@ bool kept_as_not_utf8(const input_text& text, const text_field* answer) {
   return !is_utf8(*answer);
 }
 
-int oddity_in(const code_page& page, const text_field& answer) {
+// The characters of a code page's single bytes 0x80 to 0xFF; empty where the
+// page has characters of two bytes.
+struct page_letters {
+  long characters[0x80];
+  bool single_byte = true;
+};
+
+page_letters letters_of(const code_page& page) {
+  page_letters letters;
+  for (int b = 0x80; b < 0x100; ++b) {
+    const unsigned char byte = static_cast<unsigned char>(b);
+    if (page.is_lead_byte(page.number, byte)) letters.single_byte = false;
+    letters.characters[b - 0x80] = page.to_unicode(page.number, &byte, 1);
+  }
+  return letters;
+}
+
+// How odd answer is as a name in page: as oddity_as_name has it, and more for
+// each letter beyond ASCII that other, the locale's other single-byte page,
+// has no byte for. A locale's ANSI and OEM pages are made for the same
+// languages, so a name typed in either has letters both can write.
+int oddity_in(const code_page& page, const page_letters& other, const text_field& answer) {
   const answer_text text = read_in_page(page, answer);
-  return oddity_as_name(text.characters, text.length);
+  int oddity = oddity_as_name(text.characters, text.length);
+  if (!other.single_byte) return oddity;
+  for (int at = 0; at < text.length; ++at) {
+    const long c = text.characters[at];
+    if (c < 0x80 || !is_letter(class_of_character(c))) continue;
+    const long* end = other.characters + 0x80;
+    if (std::find(other.characters, end, c) == end) oddity += 5;
+  }
+  return oddity;
 }
 
 }  // namespace
@@ -220,11 +250,13 @@ answers_reading settle_legacy_answers(const legacy_code_pages& pages, const inpu
   int oem_oddity = 0;
   bool differ = false;
   bool any = false;
+  const page_letters ansi_letters = letters_of(pages.ansi);
+  const page_letters oem_letters = letters_of(pages.oem);
   for (int i = 0; i < count; ++i) {
     if (!kept_as_not_utf8(text, answers[i])) continue;
     any = true;
-    ansi_oddity += oddity_in(pages.ansi, *answers[i]);
-    oem_oddity += oddity_in(pages.oem, *answers[i]);
+    ansi_oddity += oddity_in(pages.ansi, oem_letters, *answers[i]);
+    oem_oddity += oddity_in(pages.oem, ansi_letters, *answers[i]);
     const answer_text ansi = read_in_page(pages.ansi, *answers[i]);
     const answer_text oem = read_in_page(pages.oem, *answers[i]);
     differ = differ || ansi.length != oem.length ||
@@ -241,7 +273,10 @@ answers_reading settle_legacy_answers(const legacy_code_pages& pages, const inpu
     // UTF-8 where that reads better: pasted from a web page, say.
     if (page != nullptr && has_non_ascii(answer) && !kept_as_not_utf8(text, &answer)) {
       const answer_text utf8 = read_as_utf8(answer);
-      if (oddity_as_name(utf8.characters, utf8.length) < oddity_in(*page, answer)) page = nullptr;
+      const page_letters& other = page == &pages.ansi ? oem_letters : ansi_letters;
+      if (oddity_as_name(utf8.characters, utf8.length) < oddity_in(*page, other, answer)) {
+        page = nullptr;
+      }
     }
     settle_answer(page, answer, page != nullptr ? pages.compose : nullptr);
   }

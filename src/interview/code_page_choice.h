@@ -53,8 +53,10 @@ struct answers_reading {
 // Reads every one of answers[0..count) as UTF-8 or in a code page, once all
 // are read, and turns it into UTF-8. An answer that is not UTF-8 is read in
 // the page (ANSI or OEM) in which the answers that are not UTF-8 are less
-// odd as names, ANSI where they are as odd in both; an answer that is UTF-8
-// too is read as UTF-8 where that is less odd than the page's reading.
+// odd as names, ANSI where they are as odd in both: odd as oddity_as_name
+// has it, and for each letter that the other page, where both are pages of
+// single bytes, has no byte for. An answer that is UTF-8 too is read as
+// UTF-8 where that is less odd than the page's reading.
 answers_reading settle_legacy_answers(const legacy_code_pages& pages, const input_text& text,
                                       text_field* const* answers, int count);
 

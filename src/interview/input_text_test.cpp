@@ -27,6 +27,7 @@ long cyrillic_ansi(unsigned char b) {
   if (b == 0xB3) return 0x456;  // і
   if (b == 0xB8) return 0x451;  // ё
   if (b == 0xBB) return 0xBB;   // »
+  if (b == 0x8F) return 0x40F;  // Џ, which 866 has not
   return -1;
 }
 
@@ -93,6 +94,15 @@ long central_oem(unsigned char b) {
   return -1;
 }
 
+// 1254 and 857, a Turkish Windows' two: 1254 has š, as 1252 does, which
+// 857 has not.
+long turkish_ansi(unsigned char b) {
+  if (b == 0x9A) return 0x161;  // š
+  if (b == 0xDC) return 0xDC;   // Ü
+  return -1;
+}
+long turkish_oem(unsigned char b) { return b == 0x9A ? 0xDC : -1; }  // Ü
+
 // 1258, Vietnamese: a letter and a tone mark, here the tilde alone.
 long vietnamese(unsigned char b) { return b == 0xDE ? 0x303 : -1; }
 
@@ -103,6 +113,8 @@ long single_byte(unsigned number, const unsigned char* bytes, int) {
     case 1252: return western_ansi(bytes[0]);
     case 1250: return central_ansi(bytes[0]);
     case 852: return central_oem(bytes[0]);
+    case 1254: return turkish_ansi(bytes[0]);
+    case 857: return turkish_oem(bytes[0]);
     case 1258: return vietnamese(bytes[0]);
     default: return western_oem(bytes[0]);
   }
@@ -133,6 +145,8 @@ const legacy_code_pages western = {
     {1252, no_lead_byte, single_byte}, {850, no_lead_byte, single_byte}, nullptr};
 const legacy_code_pages central = {
     {1250, no_lead_byte, single_byte}, {852, no_lead_byte, single_byte}, nullptr};
+const legacy_code_pages turkish = {
+    {1254, no_lead_byte, single_byte}, {857, no_lead_byte, single_byte}, nullptr};
 const legacy_code_pages vietnam = {
     {1258, no_lead_byte, single_byte}, {1258, no_lead_byte, single_byte}, compose_e_tilde};
 const legacy_code_pages japan = {
@@ -284,7 +298,6 @@ const settle_case settle_cases[] = {
      "Brien",
      {"O\xe2\x80\x99"
       "Brien"}},
-    {"Пётр in 866", &cyrillic, "\x8f\xf1\xe2\xe0", {"\xd0\x9f\xd1\x91\xd1\x82\xd1\x80"}},
     {"one answer in 850 and one in 1252 read in neither: ANSI",
      &western,
      "J\x94rg J\xf6rg",
@@ -309,6 +322,17 @@ const settle_case settle_cases[] = {
     // spacing accent.
     {"Agnès in 850, which 1252 reads as AgnŠs", &western, "Agn\x8as", {"Agn\xc3\xa8s"}},
     {"Jiří in 852, which 1250 reads as Jiýˇ", &central, "Ji\xfd\xa1", {"Ji\xc5\x99\xc3\xad"}},
+    // OEM where ANSI reads a letter that the OEM page has no byte for: a
+    // locale's two pages are made for the same languages.
+    {"Пётр in 866, which 1251 reads as Џсва, and 866 has no Џ",
+     &cyrillic,
+     "\x8f\xf1\xe2\xe0",
+     {"\xd0\x9f\xd1\x91\xd1\x82\xd1\x80"}},
+    {"Ümit in 857, which 1254 reads as šmit, and 857 has no š",
+     &turkish,
+     "\x9amit",
+     {"\xc3\x9cmit"}},
+    {"Ümit among others in 857", &turkish, "Ann \x9amit Ben", {"Ann", "\xc3\x9cmit", "Ben"}},
     // An answer that is UTF-8 on its own, beside one in a code page, is UTF-8
     // where the page would read it worse.
     {"UTF-8 Иван beside Пётр in 1251",

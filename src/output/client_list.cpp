@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "platform/file_replace.h"
+
 namespace {
 
 constexpr const char* file_name = client_list_file;

@@ -5,7 +5,7 @@
 #include <cstddef>
 
 #include "interview/roster.h"
-#include "platform/file_replace.h"
+#include "platform/failure_reason.h"
 
 // Room for the longest client list that ten admins can give.
 inline constexpr std::size_t client_list_capacity = 16384;

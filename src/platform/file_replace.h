@@ -3,10 +3,7 @@
 
 #include <string_view>
 
-// One line saying which step of a replace failed and the system's reason:
-// room for a system message of 300 characters of three UTF-8 bytes each, as
-// a long one in Japanese or Chinese may be.
-using failure_reason = char[960];
+#include "platform/failure_reason.h"
 
 // Writes text, a text stream with "\n" line breaks, to a new temporary file
 // beside name and moves it over name once it is complete and on disk, or,

@@ -2,8 +2,10 @@
 // attributes.
 #include <fcntl.h>
 #include <linux/limits.h>
+#include <linux/magic.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -80,29 +82,39 @@ char attribute_buffer[XATTR_SIZE_MAX];
 
 // The old file may carry extended attributes that the new one cannot be
 // given in a rename: anything but its ACL, which is copied, and its security
-// label, which the system gives every new file by its own rules.
-bool has_other_attributes(int fd) {
+// label, which the system gives every new file by its own rules. has_acl
+// tells whether its access ACL is listed, or the names could not be listed.
+bool has_other_attributes(int fd, bool& has_acl) {
+  has_acl = true;
   const ssize_t size = flistxattr(fd, attribute_buffer, sizeof attribute_buffer);
   // Attributes that cannot be listed are none that can be copied either.
   if (size < 0) return errno == ERANGE;
+  has_acl = false;
+  bool others = false;
   for (const char* at = attribute_buffer; at < attribute_buffer + size; at += std::strlen(at) + 1) {
-    if (std::strcmp(at, access_acl) != 0 && std::strcmp(at, "security.selinux") != 0) {
-      return true;
+    if (std::strcmp(at, access_acl) == 0) {
+      has_acl = true;
+    } else if (std::strcmp(at, "security.selinux") != 0) {
+      others = true;
     }
   }
-  return false;
+  return others;
 }
 
-// Gives the new file fd the old file's access ACL, or none when it had none.
-// False when the new file could not be given what the old one had.
-bool keep_acl(int old_fd, int fd) {
-  const ssize_t size = fgetxattr(old_fd, access_acl, attribute_buffer, sizeof attribute_buffer);
+// Gives the new file fd the old file's access ACL, or none when it had none
+// (!has_acl: none was listed). False when the new file could not be given
+// what the old one had.
+bool keep_acl(int old_fd, bool has_acl, int fd) {
+  const ssize_t size =
+      has_acl ? fgetxattr(old_fd, access_acl, attribute_buffer, sizeof attribute_buffer) : -1;
   if (size >= 0) {
     return fsetxattr(fd, access_acl, attribute_buffer, static_cast<std::size_t>(size), 0) == 0;
   }
-  // The folder's default ACL, given to the new file, was not on the old one.
-  if (errno == ENODATA) return fremovexattr(fd, access_acl) == 0 || errno == ENODATA;
-  // A file system without ACLs gives none to either file.
+  // The folder's default ACL, given to the new file, was not on the old one;
+  // a file system without ACLs gives none to either file.
+  if (!has_acl || errno == ENODATA) {
+    return fremovexattr(fd, access_acl) == 0 || errno == ENODATA || errno == ENOTSUP;
+  }
   return errno == ENOTSUP;
 }
 
@@ -110,8 +122,8 @@ bool keep_acl(int old_fd, int fd) {
 // and ACL, and the program that reads it may depend on them: the new file
 // takes them over. False when this user may not give one of them, and then
 // only writing the old file in place keeps them.
-bool keep_access(int old_fd, const struct stat& old, int fd) {
-  if (fchown(fd, old.st_uid, old.st_gid) != 0 || !keep_acl(old_fd, fd)) return false;
+bool keep_access(int old_fd, const struct stat& old, bool has_acl, int fd) {
+  if (fchown(fd, old.st_uid, old.st_gid) != 0 || !keep_acl(old_fd, has_acl, fd)) return false;
   // Never the set-user-ID, set-group-ID or sticky bits: on a new file they
   // would be set by whoever ran this, not by the old file's owner.
   return fchmod(fd, old.st_mode & 0777) == 0;
@@ -166,11 +178,57 @@ struct old_file {
   bool found;     // something is at base (facts are then its)
   bool followed;  // the name is a link, and facts and fd are its target's
   bool readable;
+  bool has_acl;      // it may have an access ACL: one was listed, or none could be
   int folder;        // a descriptor of the file's folder, or AT_FDCWD
   const char* base;  // its name there
   // Why the name is a link that is not followed, or nullptr.
   const char* not_followed;
 };
+
+// What is at a name, found by opening it.
+enum class at_name {
+  file,     // a regular file, now open
+  nothing,  // no name there
+  link,
+  other,    // something that is not a regular file (facts are its)
+  refused,  // an open or a look that failed (errno)
+};
+
+// Opens base in folder, never through a link, to write, and to read where
+// this user may, as truncating it would open it: a regular file, which fd
+// and facts then give. Only where the open fails is base looked at, to tell
+// what is there.
+at_name open_at_name(int folder, const char* base, int& fd, struct stat& facts, bool& readable) {
+  constexpr int how = O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
+  fd = openat(folder, base, O_RDWR | how);
+  readable = fd >= 0;
+  // A file this user may write but not read: a rename can replace it all
+  // the same, and only a write in place would need its content.
+  if (fd < 0 && errno == EACCES) fd = openat(folder, base, O_WRONLY | how);
+  if (fd >= 0) {
+    if (fstat(fd, &facts) != 0) {
+      close_failed(fd);
+      fd = -1;
+      return at_name::refused;
+    }
+    if (S_ISREG(facts.st_mode)) return at_name::file;
+    close(fd);
+    fd = -1;
+    return at_name::other;
+  }
+  if (errno == ENOENT) return at_name::nothing;
+  if (errno == ELOOP) return at_name::link;
+  // A folder, or something this user may not open: a regular file is
+  // refused, as truncating refuses it; anything else is no file to keep.
+  const int error = errno;
+  if (fstatat(folder, base, &facts, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno == ENOENT ? at_name::nothing : at_name::refused;
+  }
+  if (S_ISLNK(facts.st_mode)) return at_name::link;
+  if (!S_ISREG(facts.st_mode)) return at_name::other;
+  errno = error;
+  return at_name::refused;
+}
 
 // A link is followed only when whoever could have aimed it is this user or
 // root: a link of anyone else's on the way must not aim a run at a file that
@@ -190,6 +248,17 @@ constexpr const char* of_another_user = "it is a link of another user, which is 
 constexpr const char* to_a_folder = "it is a link to a folder";
 constexpr const char* to_no_regular_file = "it is a link to something that is not a regular file";
 constexpr const char* into_a_missing_folder = "it is a link into a folder that does not exist";
+constexpr const char* through_proc =
+    "it leads through a link in /proc, whose target depends on the process that opens it";
+
+// A link of /proc (a process's root, current folder, open files, "self")
+// is not its text: the system goes straight to the object, which is the
+// one of whichever process opens it, and what its text names may be
+// another file altogether, or none.
+bool in_proc(int link) {
+  struct statfs system;
+  return fstatfs(link, &system) == 0 && system.f_type == PROC_SUPER_MAGIC;
+}
 
 // The system's own limit on the links followed in one look-up.
 constexpr int max_links = 40;
@@ -224,10 +293,16 @@ bool read_link(int looked_up, const char* rest) {
 // link's target goes in front of the rest of the way, and a name that
 // slashes end must be a folder. On top of that, only links that are trusted
 // are followed. With to_file or to_nothing, folder (a descriptor, or
-// AT_FDCWD) and base name the file; with to_file, facts are its own; with
-// not_followed, why says why.
-way follow(int looked_up, int& folder, const char*& base, struct stat& facts, const char*& why) {
+// AT_FDCWD) and base name the file; with to_file, it is open in fd as
+// open_at_name opens it, and facts are its own; with not_followed, why says
+// why.
+way follow(int looked_up, int& folder, const char*& base, struct stat& facts, int& fd,
+           bool& readable, const char*& why) {
   folder = AT_FDCWD;
+  if (in_proc(looked_up)) {
+    why = through_proc;
+    return way::not_followed;
+  }
   if (!read_link(looked_up, "")) return way::refused;
   int links = 1;
   const char* at = way_left;
@@ -266,6 +341,12 @@ way follow(int looked_up, int& folder, const char*& base, struct stat& facts, co
         why = into_a_missing_folder;
         return way::not_followed;
       }
+      // A missing name of /proc's is one that the process that opens
+      // it may have.
+      if (folder != AT_FDCWD && in_proc(folder)) {
+        why = through_proc;
+        return way::not_followed;
+      }
       // The name stays in way_left, where nothing changes it any more.
       base = at;
       return way::to_nothing;
@@ -274,6 +355,11 @@ way follow(int looked_up, int& folder, const char*& base, struct stat& facts, co
     if (fstat(next, &facts) != 0) {
       close_failed(next);
       return way::refused;
+    }
+    if (S_ISLNK(facts.st_mode) && in_proc(next)) {
+      close(next);
+      why = through_proc;
+      return way::not_followed;
     }
     if (S_ISLNK(facts.st_mode)) {
       const bool trust = trusted(facts);
@@ -301,48 +387,69 @@ way follow(int looked_up, int& folder, const char*& base, struct stat& facts, co
       at = rest;
       continue;
     }
-    close(next);
     // Only a folder has names in it, or may be named with a slash after it.
     if (*rest != '\0') {
+      close(next);
       errno = ENOTDIR;
       return way::refused;
     }
+    // Only a regular file is opened: opening a device may act on it.
     if (!S_ISREG(facts.st_mode)) {
+      close(next);
       why = to_no_regular_file;
       return way::not_followed;
     }
-    base = at;
-    return way::to_file;
+    // Held over the opening: opened for writing, a file of an overlay's
+    // lower layer is copied up into another, and what was looked up then
+    // shows the copy, where a file another program put at the name would
+    // not.
+    const at_name opened = open_at_name(folder, step, fd, facts, readable);
+    struct stat seen;
+    const bool same = opened == at_name::file && fstat(next, &seen) == 0 && same_file(seen, facts);
+    close_failed(next);
+    if (same) {
+      base = at;
+      return way::to_file;
+    }
+    if (fd >= 0) close(fd);
+    fd = -1;
+    if (opened != at_name::refused) errno = ESTALE;
+    return way::refused;
   }
 }
 
-// Opens base in folder for writing, and reading where this user may, as
-// truncating it would open it; it must still be the file facts describes.
-int open_old(int folder, const char* base, const struct stat& facts, bool& readable) {
-  constexpr int how = O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
-  // Held over the opening: opened for writing, a file of an overlay's lower
-  // layer is copied up into another, and what was looked up then shows the
-  // copy, where a file another program put at the name would not.
-  const int looked_up = openat(folder, base, O_PATH | O_NOFOLLOW | O_CLOEXEC);
-  struct stat seen;
-  if (looked_up < 0 || fstat(looked_up, &seen) != 0 || !same_file(seen, facts)) {
-    if (looked_up >= 0) close(looked_up);
-    errno = ESTALE;
-    return -1;
+// The last name of a followed link's way, kept from one walk to the next.
+char followed_base[NAME_MAX + 1];
+
+// Whether the link name still leads, through trusted links, to what old
+// was found to be: the same folder, the same name in it, and the same file
+// there or none. Another program may have aimed a link on the way elsewhere
+// or moved a folder on it while the run wrote the new list.
+bool same_way(const char* name, const old_file& old) {
+  const int looked_up = open(name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (looked_up < 0) return false;
+  struct stat link;
+  int folder = AT_FDCWD;
+  const char* base = nullptr;
+  struct stat facts;
+  int fd = -1;
+  bool readable = false;
+  const char* why = nullptr;
+  way found = way::refused;
+  if (fstat(looked_up, &link) == 0 && S_ISLNK(link.st_mode) && trusted(link)) {
+    found = follow(looked_up, folder, base, facts, fd, readable, why);
   }
-  int fd = openat(folder, base, O_RDWR | how);
-  readable = fd >= 0;
-  // A file this user may write but not read: a rename can replace it all
-  // the same, and only a write in place would need its content.
-  if (fd < 0 && errno == EACCES) fd = openat(folder, base, O_WRONLY | how);
+  close(looked_up);
+  if (fd >= 0) close(fd);
   struct stat now;
-  const bool same =
-      fd >= 0 && fstat(fd, &now) == 0 && fstat(looked_up, &seen) == 0 && same_file(now, seen);
-  close_failed(looked_up);
-  if (same || fd < 0) return fd;
-  close(fd);
-  errno = ESTALE;
-  return -1;
+  struct stat was;
+  const bool same = (old.found ? found == way::to_file && same_file(facts, old.facts)
+                               : found == way::to_nothing) &&
+                    std::strcmp(base, old.base) == 0 &&
+                    fstatat(folder, "", &now, AT_EMPTY_PATH) == 0 &&
+                    fstatat(old.folder, "", &was, AT_EMPTY_PATH) == 0 && same_file(now, was);
+  if (folder != AT_FDCWD) close(folder);
+  return same;
 }
 
 // Looks name up once. False, with errno, when it cannot be looked up or the
@@ -353,48 +460,69 @@ bool look_up(const char* name, old_file& old) {
   old.found = false;
   old.followed = false;
   old.readable = false;
+  old.has_acl = true;
   old.folder = AT_FDCWD;
   old.base = name;
   old.not_followed = nullptr;
+  // The folder was listed for leftovers, the name with it.
+  const listed_as listed = listed_kind(name);
+  if (listed == listed_as::nothing) return true;
+  // Only a regular file is opened: opening a device may act on it.
+  if (listed == listed_as::other) {
+    if (fstatat(AT_FDCWD, name, &old.facts, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+    old.found = true;
+    if (!S_ISREG(old.facts.st_mode) && !S_ISLNK(old.facts.st_mode)) return true;
+    // Put in its place since it was listed.
+    errno = ESTALE;
+    return false;
+  }
+  switch (open_at_name(AT_FDCWD, name, old.fd, old.facts, old.readable)) {
+    case at_name::file:
+    case at_name::other: old.found = true; return true;
+    case at_name::nothing: return true;
+    case at_name::refused: return false;
+    case at_name::link: break;
+  }
   const int looked_up = open(name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
   if (looked_up < 0) return errno == ENOENT;
-  old.found = fstat(looked_up, &old.facts) == 0;
-  if (!old.found) return close_failed(looked_up);
-  if (S_ISLNK(old.facts.st_mode)) {
-    way found = way::not_followed;
-    old.not_followed = of_another_user;
-    if (trusted(old.facts)) {
-      found = follow(looked_up, old.folder, old.base, old.facts, old.not_followed);
-    }
-    close_failed(looked_up);
-    if (found == way::refused || found == way::not_followed) {
-      if (old.folder != AT_FDCWD) close_failed(old.folder);
-      old.folder = AT_FDCWD;
-      old.base = name;
-      return found == way::not_followed;
-    }
-    old.not_followed = nullptr;
-    old.followed = true;
-    old.found = found == way::to_file;
-  } else {
+  if (fstat(looked_up, &old.facts) != 0) return close_failed(looked_up);
+  // What was a link when it was opened has been put in another's place since.
+  if (!S_ISLNK(old.facts.st_mode)) {
     close(looked_up);
+    errno = ESTALE;
+    return false;
   }
-  if (old.found && S_ISREG(old.facts.st_mode)) {
-    // Truncating refuses a file this user may not write; so does this.
-    old.fd = open_old(old.folder, old.base, old.facts, old.readable);
-    if (old.fd < 0 || fstat(old.fd, &old.facts) != 0) {
-      if (old.fd >= 0) close_failed(old.fd);
-      if (old.folder != AT_FDCWD) close_failed(old.folder);
-      return false;
-    }
+  old.found = true;
+  way found = way::not_followed;
+  old.not_followed = of_another_user;
+  if (trusted(old.facts)) {
+    found =
+        follow(looked_up, old.folder, old.base, old.facts, old.fd, old.readable, old.not_followed);
   }
+  close_failed(looked_up);
+  if (found == way::refused || found == way::not_followed) {
+    if (old.folder != AT_FDCWD) close_failed(old.folder);
+    old.folder = AT_FDCWD;
+    old.base = name;
+    return found == way::not_followed;
+  }
+  old.not_followed = nullptr;
+  old.followed = true;
+  old.found = found == way::to_file;
+  // A second walk, just before the rename, reuses the way's buffers.
+  std::snprintf(followed_base, sizeof followed_base, "%s", old.base);
+  old.base = followed_base;
   return true;
 }
 
-// The steps of a rename, and what was learned: whether the new file could
-// not be made or could not take the old one's place keeping all it had, so
-// that the old file must be written in place instead.
-enum class renamed { done, failed, keeps_less };
+// How a replace by a rename ended.
+enum class renamed {
+  replaced,
+  failed,  // why says why
+  // No new file could be made, or given all that the old one had, or put in
+  // its place: the old file is to be written in place instead.
+  in_place_instead,
+};
 
 // Whether the file that was looked up is still there: the rename must not
 // put the new list over a file that someone else has put there since.
@@ -403,11 +531,11 @@ bool unchanged(const old_file& old) {
   return fstatat(old.folder, old.base, &now, AT_SYMLINK_NOFOLLOW) == 0 && same_file(now, old.facts);
 }
 
-// Failures of the rename that a write in place does not meet: the folder
-// is sticky and the file another user's, or the name is a mount point (a
-// file bound over clients.txt, as containers are given one), or another
-// file system's.
-bool write_in_place_cures(int error) {
+// Whether the rename failed for a reason that writing the old file in place
+// does not meet: the folder is sticky and the file another user's, or the
+// name is a mount point (a file bound over clients.txt, as containers are
+// given one), or another file system's.
+bool only_a_rename_is_refused(int error) {
   return error == EPERM || error == EACCES || error == EBUSY || error == EXDEV;
 }
 
@@ -426,14 +554,14 @@ renamed rename_over(const char* name, const old_file& old, std::string_view text
   const int fd = create_temporary(base, O_WRONLY, keeping ? 0600 : 0666, temporary, number, folder);
   if (fd < 0) {
     // The folder takes no new file, but the old one may still be written.
-    if (keeping) return renamed::keeps_less;
+    if (keeping) return renamed::in_place_instead;
     fail(why, "cannot create a temporary file for ", name, errno);
     return renamed::failed;
   }
-  if (keeping && !keep_access(old.fd, old.facts, fd)) {
+  if (keeping && !keep_access(old.fd, old.facts, old.has_acl, fd)) {
     close(fd);
     remove_at(folder, temporary);
-    return renamed::keeps_less;
+    return renamed::in_place_instead;
   }
   // Past the file-size limit a write raises SIGXFSZ, which the replace holds
   // (hold_interrupts): the write fails with EFBIG instead.
@@ -450,7 +578,7 @@ renamed rename_over(const char* name, const old_file& old, std::string_view text
   // Linux has no rename that checks its target, so a change in the short
   // time between this check and the rename goes unseen; where there was no
   // file, the rename itself refuses one that has appeared.
-  if (old.found && !unchanged(old)) {
+  if ((old.found && !unchanged(old)) || (old.followed && !same_way(name, old))) {
     remove_at(folder, temporary);
     changed(why, name);
     return renamed::failed;
@@ -470,15 +598,15 @@ renamed rename_over(const char* name, const old_file& old, std::string_view text
       return renamed::failed;
     }
   } else if (moved != 0) {
-    if (keeping && write_in_place_cures(errno)) {
+    if (keeping && only_a_rename_is_refused(errno)) {
       remove_at(folder, temporary);
-      return renamed::keeps_less;
+      return renamed::in_place_instead;
     }
     discard(temporary, why, "cannot replace ", name, errno, folder);
     return renamed::failed;
   }
   sync_folder(folder);
-  return renamed::done;
+  return renamed::replaced;
 }
 
 // What is read back: room for a whole list and the byte after it, in one
@@ -491,7 +619,18 @@ char read_back[1 << 15];
 // written, old.base in old.folder, and that file have the new list's size.
 bool gives_new_list(const char* name, std::string_view text, const old_file& old,
                     failure_reason& why) {
-  const int fd = open(name, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  // The list is in place by now: a read that fails does not undo that.
+  const auto unread = [&why, name](int error) {
+    std::snprintf(why, sizeof why,
+                  "cannot read back %s: the new list was written, but reading it as the server "
+                  "would failed: %s",
+                  name, std::strerror(error));
+    return false;
+  };
+  int fd = -1;
+  do {
+    fd = open(name, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
   struct stat opened;
   struct stat written;
   bool same = false;
@@ -500,7 +639,7 @@ bool gives_new_list(const char* name, std::string_view text, const old_file& old
            fstatat(old.folder, old.base, &written, AT_SYMLINK_NOFOLLOW) == 0 &&
            same_file(opened, written) && static_cast<std::size_t>(written.st_size) == text.size();
   } else if (fd < 0) {
-    return fail(why, "cannot read back ", name, errno);
+    return unread(errno);
   } else {
     // Each read asks for one byte more than the rest of the text: a read
     // that gives less has met the file's end.
@@ -514,7 +653,7 @@ bool gives_new_list(const char* name, std::string_view text, const old_file& old
       if (got < 0) {
         const int error = errno;
         close(fd);
-        return fail(why, "cannot read back ", name, error);
+        return unread(error);
       }
       const auto size = static_cast<std::size_t>(got);
       if (size > left || std::memcmp(read_back, text.data() + matched, size) != 0) {
@@ -642,12 +781,13 @@ bool replace_file(const char* name, std::string_view text, failure_reason& why) 
   if (!look_up_locked(name, old, why)) return false;
   // A file that has other names is one file that all its names must go on
   // giving.
-  bool in_place = old.fd >= 0 && (old.facts.st_nlink > 1 || has_other_attributes(old.fd));
+  bool in_place =
+      old.fd >= 0 && (old.facts.st_nlink > 1 || has_other_attributes(old.fd, old.has_acl));
   bool replaced = false;
   if (!in_place) {
     const renamed result = rename_over(name, old, text, why);
-    replaced = result == renamed::done;
-    in_place = result == renamed::keeps_less;
+    replaced = result == renamed::replaced;
+    in_place = result == renamed::in_place_instead;
   }
   if (in_place && !old.readable) {
     // Without its old content, a write in place that fails part-way could

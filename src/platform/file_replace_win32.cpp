@@ -29,6 +29,8 @@ constexpr DWORD kept_attributes =
 constexpr DWORD is_a_folder = APPLICATION_ERROR_MASK | 1;
 constexpr DWORD folder_refuses_new_files = APPLICATION_ERROR_MASK | 2;
 constexpr DWORD folder_and_file_refused = APPLICATION_ERROR_MASK | 3;
+constexpr DWORD path_of_another_file = APPLICATION_ERROR_MASK | 4;
+constexpr DWORD path_too_long = APPLICATION_ERROR_MASK | 5;
 
 struct own_reason {
   DWORD error;
@@ -45,6 +47,8 @@ constexpr own_reason own_reasons[] = {
     {folder_refuses_new_files, "the folder does not allow new files"},
     {folder_and_file_refused,
      "the folder does not allow new files, and the file may not be written"},
+    {path_of_another_file, "the path the system gives for the file it leads to names another file"},
+    {path_too_long, "the path of the file it leads to is longer than the system gives"},
 };
 
 // Puts the reason for error into reason, as UTF-8 on one line: the report
@@ -376,24 +380,56 @@ bool for_this_user_alone(own_access& own) {
   return true;
 }
 
-// A path as GetFinalPathNameByHandle gives it, or a link's target.
-using final_path = char[MAX_PATH * 4];
+// A path as GetFinalPathNameByHandle gives it, or a link's target: the
+// longest path the system has, 32767 UTF-16 units, each at most 3 bytes
+// in the ANSI code page.
+using final_path = char[32768 * 3];
 
-// The path the system opens for name, through every link, without the
-// "\\?\" in front of a drive's path. False with the system's error.
+// Outside the stack, which may be small: a link's target, and the current
+// folder's path that it is compared with.
+final_path target_path;
+final_path folder_path;
+
+// The path the system opens for name, through every link, with the "\\?\"
+// in front: every step on a followed target (its attributes, access,
+// temporary names, the move) goes by it, for without it Windows drops a dot
+// or a blank at a name's end and would write another file. False with the
+// system's error.
 bool path_opened(const char* name, final_path& path) {
-  const HANDLE file = CreateFileA(name, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                  nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  const auto open_for_facts = [](const char* at) {
+    return CreateFileA(at, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                       OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  };
+  const HANDLE file = open_for_facts(name);
   if (file == INVALID_HANDLE_VALUE) return false;
   const DWORD length = GetFinalPathNameByHandleA(file, path, sizeof path, 0);
-  const DWORD error = GetLastError();
-  CloseHandle(file);
+  DWORD error = GetLastError();
   if (length == 0 || length >= sizeof path) {
-    SetLastError(length == 0 ? error : ERROR_FILENAME_EXCED_RANGE);
+    CloseHandle(file);
+    const bool long_path = length != 0 || error == ERROR_MORE_DATA ||
+                           error == ERROR_FILENAME_EXCED_RANGE || error == ERROR_NOT_ENOUGH_MEMORY;
+    SetLastError(long_path ? path_too_long : error);
     return false;
   }
-  if (std::strncmp(path, "\\\\?\\", 4) == 0 && path[5] == ':' && path[6] == '\\') {
-    std::memmove(path, path + 4, length - 4 + 1);
+  // Wine gives the path of a Unix name that Windows could not have (one
+  // that ends in a dot or a blank) as another name's: the path must lead
+  // back to the file opened.
+  const HANDLE again = open_for_facts(path);
+  BY_HANDLE_FILE_INFORMATION a;
+  BY_HANDLE_FILE_INFORMATION b;
+  const bool same = again != INVALID_HANDLE_VALUE && GetFileInformationByHandle(file, &a) &&
+                    GetFileInformationByHandle(again, &b) &&
+                    a.dwVolumeSerialNumber == b.dwVolumeSerialNumber &&
+                    a.nFileIndexHigh == b.nFileIndexHigh && a.nFileIndexLow == b.nFileIndexLow;
+  error = GetLastError();
+  if (again != INVALID_HANDLE_VALUE) CloseHandle(again);
+  CloseHandle(file);
+  if (!same) {
+    SetLastError(again == INVALID_HANDLE_VALUE && error != ERROR_FILE_NOT_FOUND &&
+                         error != ERROR_PATH_NOT_FOUND
+                     ? error
+                     : path_of_another_file);
+    return false;
   }
   return true;
 }
@@ -406,7 +442,11 @@ enum class name_is { the_file, a_link, not_followed };
 // where it leads: Windows marks a symbolic link or a junction as a reparse
 // point, and Wine shows a Unix link to a file as the file itself, so there
 // the path the system opens for name is compared with the folder's own and
-// the name. With not_followed, why says why.
+// the name, exactly: a name that differs from its file's in case counts as
+// a link, which on Windows leads to that same file, harmless to follow.
+// Wine shows the links of every Unix user alike, with no owner: the Windows
+// program cannot keep to those of this user or root as the Linux one does.
+// With not_followed, why says why.
 name_is look_through(const char* name, DWORD attributes, final_path& target, failure_reason& why) {
   const bool reparse_point = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
   if (reparse_point && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
@@ -417,7 +457,7 @@ name_is look_through(const char* name, DWORD attributes, final_path& target, fai
   // compared, and on Windows a file of several names may be opened by
   // another of them.
   if (!reparse_point && !access_is_a_unix_mode()) return name_is::the_file;
-  final_path folder;
+  final_path& folder = folder_path;
   if (!path_opened(name, target)) {
     const DWORD error = GetLastError();
     if (reparse_point && (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)) {
@@ -425,18 +465,21 @@ name_is look_through(const char* name, DWORD attributes, final_path& target, fai
                     name);
       return name_is::not_followed;
     }
-    // Another program's hold on it is met, and said, where it is replaced.
-    return reparse_point ? (fail(why, "cannot replace ", name, error), name_is::not_followed)
-                         : name_is::the_file;
+    // Another program's hold on it is met, and said, where it is replaced;
+    // any other failure leaves unknown whether the name is the file itself
+    // or a link to one elsewhere.
+    if (!reparse_point && error == ERROR_SHARING_VIOLATION) return name_is::the_file;
+    fail(why, "cannot replace ", name, error);
+    return name_is::not_followed;
   }
   if (!path_opened(".", folder)) {
     fail(why, "cannot replace ", name, GetLastError());
     return name_is::not_followed;
   }
   const std::size_t length = std::strlen(folder);
-  const bool here = std::strlen(target) > length && _strnicmp(target, folder, length) == 0 &&
+  const bool here = std::strlen(target) > length && std::strncmp(target, folder, length) == 0 &&
                     (target[length] == '\\' || folder[length - 1] == '\\') &&
-                    _stricmp(target + length + (target[length] == '\\' ? 1 : 0), name) == 0;
+                    std::strcmp(target + length + (target[length] == '\\' ? 1 : 0), name) == 0;
   if (here && !reparse_point) return name_is::the_file;
   const DWORD aimed = GetFileAttributesA(target);
   if (aimed != INVALID_FILE_ATTRIBUTES && (aimed & FILE_ATTRIBUTE_DIRECTORY) != 0) {
@@ -685,7 +728,7 @@ bool replace_at(const char* name, const char* path, std::string_view text, failu
 }  // namespace
 
 bool replace_file(const char* name, std::string_view text, failure_reason& why) {
-  final_path target;
+  final_path& target = target_path;
   const char* path = name;
   const DWORD attributes = GetFileAttributesA(name);
   if (attributes != INVALID_FILE_ATTRIBUTES) {

@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "platform/interrupts.h"
+#include "platform/windows_calls.h"
 
 // The console calls its control handlers on a thread of its own, at any point
 // of the run.
@@ -29,28 +30,28 @@ BOOL WINAPI on_console_event(DWORD event) {
   // an orderly exit would wait for the C runtime's locks, which the main
   // thread, stopped wherever it was, may hold for ever. Nothing is lost: the
   // dialogue and the failure line are out before the replace lets go.
-  if (released != nullptr) WaitForSingleObject(released, INFINITE);
-  TerminateProcess(GetCurrentProcess(), STATUS_CONTROL_C_EXIT);
+  if (released != nullptr) windows_calls.wait_for_object(released, INFINITE);
+  windows_calls.terminate_process(GetCurrentProcess(), STATUS_CONTROL_C_EXIT);
   return FALSE;
 }
 
 void install_handler() {
   if (released != nullptr) return;
-  released = CreateEventW(nullptr, TRUE, TRUE, nullptr);
-  SetConsoleCtrlHandler(on_console_event, TRUE);
+  released = windows_calls.create_event(nullptr, TRUE, TRUE, nullptr);
+  windows_calls.set_console_ctrl_handler(on_console_event, TRUE);
 }
 
 }  // namespace
 
 void hold_interrupts() {
   install_handler();
-  if (released != nullptr) ResetEvent(released);
+  if (released != nullptr) windows_calls.reset_event(released);
   state = held;
 }
 
 void release_interrupts() {
   const int was = state.exchange(not_held);
-  if (released != nullptr) SetEvent(released);
+  if (released != nullptr) windows_calls.set_event(released);
   // The interrupt now ends the program as the console's own handling would.
-  if (was == held_and_interrupted) ExitProcess(STATUS_CONTROL_C_EXIT);
+  if (was == held_and_interrupted) windows_calls.exit_process(STATUS_CONTROL_C_EXIT);
 }

@@ -1,7 +1,7 @@
 // One run at a time on a list, and what runs cut short left beside it.
 #pragma once
 
-#include "platform/file_replace.h"
+#include "platform/failure_reason.h"
 #include "platform/write_in_place.h"
 
 // How long a run waits for another run on the same list to end its replace:
@@ -33,6 +33,14 @@ bool lock_old_file(const char* name, system_file file, failure_reason& why, bool
 // names it, gives its time and whether it holds a whole list. None is
 // removed: it may be the only whole copy of the old list.
 void tell_leftovers(const char* name, void (*tell)(const char* line, void* context), void* context);
+
+// What tell_leftovers saw at name itself, listing the whole folder: nothing
+// (a look-up would find nothing, and a file put there since meets a rename
+// that never replaces), something that is not a regular file or a link, or
+// a regular file or a link; unknown where the folder was not listed whole,
+// or the system gives no entry's kind (always on Windows).
+enum class listed_as { unknown, nothing, other, file_or_link };
+listed_as listed_kind(const char* name);
 
 // Takes the lock of folder (a descriptor of any kind), where a followed
 // link's target is, as lock_run takes the current folder's, until

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "platform/leftovers.h"
 #include "platform/run_lock.h"
@@ -20,6 +21,9 @@ int folder = -1;
 int target_folder = -1;
 // Whether the files beside the target were told.
 bool target_told = false;
+// What the listing of the current folder saw at the name it was listed for.
+const char* listed_name = nullptr;
+listed_as listed = listed_as::unknown;
 
 constexpr long pause_ns = 50'000'000;
 constexpr int pauses = lock_wait_seconds * 20;
@@ -82,15 +86,28 @@ void tell_one(int in, const char* name) {
   teller(line, teller_context);
 }
 
-// Tells of each left file beside name in listed, a folder open to be read.
-void tell_each(int listed, const char* name) {
+// The kind of entry a listing gives.
+listed_as kind_of(unsigned char type) {
+  if (type == DT_REG || type == DT_LNK) return listed_as::file_or_link;
+  return type == DT_UNKNOWN ? listed_as::unknown : listed_as::other;
+}
+
+// Tells of each left file beside name in folder, open to be read; gives what
+// the listing saw at name itself.
+listed_as tell_each(int in, const char* name) {
+  listed_as seen = listed_as::nothing;
   for (;;) {
-    const ssize_t size = getdents64(listed, listing, sizeof listing);
-    if (size <= 0) return;
+    const ssize_t size = getdents64(in, listing, sizeof listing);
+    if (size < 0) return listed_as::unknown;
+    if (size == 0) return seen;
     for (ssize_t at = 0; at < size;) {
       const auto* entry = reinterpret_cast<const dirent64*>(listing + at);
       at += entry->d_reclen;
-      if (is_leftover_name(entry->d_name, name)) tell_one(listed, entry->d_name);
+      if (std::strcmp(entry->d_name, name) == 0) {
+        seen = kind_of(entry->d_type);
+      } else if (is_leftover_name(entry->d_name, name)) {
+        tell_one(in, entry->d_name);
+      }
     }
   }
 }
@@ -114,6 +131,8 @@ void unlock_run() {
   target_folder = -1;
   folder = -1;
   target_told = false;
+  listed_name = nullptr;
+  listed = listed_as::unknown;
 }
 
 system_file locked_folder() { return folder; }
@@ -126,7 +145,14 @@ void tell_leftovers(const char* name, void (*tell)(const char* line, void* conte
                     void* context) {
   teller = tell;
   teller_context = context;
-  if (folder >= 0) tell_each(folder, name);
+  if (folder < 0) return;
+  listed_name = name;
+  listed = tell_each(folder, name);
+}
+
+listed_as listed_kind(const char* name) {
+  return listed_name != nullptr && std::strcmp(listed_name, name) == 0 ? listed
+                                                                       : listed_as::unknown;
 }
 
 bool lock_target_folder(system_file where, const char* base, const char* name, failure_reason& why,

@@ -112,6 +112,8 @@ void tell_leftovers(const char* name, void (*tell)(const char* line, void* conte
   FindClose(search);
 }
 
+listed_as listed_kind(const char*) { return listed_as::unknown; }
+
 // A followed link's target is written where the system opens it, in place
 // through a handle that shares nothing.
 bool lock_target_folder(system_file, const char*, const char*, failure_reason&, bool& waited) {

@@ -4,6 +4,7 @@
 
 #include "platform/console_io.h"
 #include "platform/terminal.h"
+#include "platform/windows_calls.h"
 
 namespace {
 
@@ -22,7 +23,7 @@ BOOL WINAPI on_pause_event(DWORD event) {
 // and waits for a key. Where it cannot be started the run ends without it.
 void run_pause() {
   wchar_t interpreter[MAX_PATH];
-  const UINT length = GetSystemDirectoryW(interpreter, MAX_PATH);
+  const UINT length = windows_calls.get_system_directory(interpreter, MAX_PATH);
   constexpr wchar_t name[] = L"\\cmd.exe";
   if (length == 0 || length + std::wcslen(name) >= MAX_PATH) return;
   std::wcscpy(interpreter + length, name);
@@ -31,13 +32,13 @@ void run_pause() {
   STARTUPINFOW startup = {};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION process = {};
-  if (!CreateProcessW(interpreter, command, nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                      &process)) {
+  if (!windows_calls.create_process(interpreter, command, nullptr, nullptr, FALSE, 0, nullptr,
+                                    nullptr, &startup, &process)) {
     return;
   }
-  WaitForSingleObject(process.hProcess, INFINITE);
-  CloseHandle(process.hThread);
-  CloseHandle(process.hProcess);
+  windows_calls.wait_for_object(process.hProcess, INFINITE);
+  windows_calls.close_handle(process.hThread);
+  windows_calls.close_handle(process.hProcess);
 }
 
 }  // namespace
@@ -49,6 +50,6 @@ void wait_for_key(std::FILE* in, std::FILE* out) {
   std::fflush(out);
   if (!is_terminal(in) || !is_terminal(out)) return;
   discard_typed_ahead(in);
-  SetConsoleCtrlHandler(on_pause_event, TRUE);
+  windows_calls.set_console_ctrl_handler(on_pause_event, TRUE);
   run_pause();
 }

@@ -120,6 +120,28 @@ bool put_back(system_file file, const kept_content& old, std::uint64_t size) {
   return copy_start(old.copy, file, size, copied, read_failed) && copied == size;
 }
 
+// Undoes a write of the new text that failed or went to a file no longer at
+// its name: whole_text tells whether all of the text was written, written
+// how many of its bytes were. Only what the write reached is put back: what
+// lies beyond it is still the old content, even where the file-size limit
+// stopped the write.
+bool undo_write(system_file file, const kept_content& old, bool whole_text, std::uint64_t written) {
+  // Nothing was written: the file is as it was.
+  if (!whole_text && written == 0) return true;
+  // A write that stopped within the old content's size changed only the
+  // bytes it reached, and not the file's size.
+  if (!whole_text && written <= old.size) return put_back(file, old, written) && sys::sync(file);
+  // The whole text was written, and maybe cut to its size, or the write went
+  // past the old end: all of the old content goes back, at its old size.
+  return put_back(file, old, old.size) && sys::cut(file, old.size) && sys::sync(file);
+}
+
+// Removes the copy of the old content, where there is one, once it is not
+// needed.
+void drop_copy(kept_content& old) {
+  if (old.copy != no_file) remove_copy(old, old.name);
+}
+
 }  // namespace
 
 bool write_in_place(const char* name, system_file file, std::string_view text,
@@ -128,30 +150,22 @@ bool write_in_place(const char* name, system_file file, std::string_view text,
   if (!keep(name, file, old, why)) return false;
   // A file put at the name since it was looked up is another program's.
   if (!sys::still_named(name, file)) {
-    if (old.copy != no_file) remove_copy(old, old.name);
+    drop_copy(old);
     return say_changed(why, name);
   }
   std::uint64_t written = 0;
-  const bool cut_tried = sys::write_text(file, text, written);
-  const bool done = cut_tried && sys::cut(file, written) && sys::sync(file);
+  const bool whole_text = sys::write_text(file, text, written);
+  const bool on_disk = whole_text && sys::cut(file, written) && sys::sync(file);
   // One put there during the write: the new list reached only the old
   // file's other names, which get their old content back.
-  const bool swapped = done && !sys::still_named(name, file);
-  if (done && !swapped) {
-    if (old.copy != no_file) remove_copy(old, old.name);
+  const bool swapped = on_disk && !sys::still_named(name, file);
+  if (on_disk && !swapped) {
+    drop_copy(old);
     return true;
   }
   const unsigned long error = sys::last_error();
-  // Only what the write reached is put back: what lies beyond it is still
-  // the old content, even where the file-size limit stopped the write.
-  const bool resized = cut_tried || written > old.size;
-  const std::uint64_t reached = resized ? old.size : written;
-  const bool restored = reached == 0 && !resized
-                            ? true
-                            : put_back(file, old, reached) &&
-                                  (!resized || sys::cut(file, old.size)) && sys::sync(file);
-  if (restored) {
-    if (old.copy != no_file) remove_copy(old, old.name);
+  if (undo_write(file, old, whole_text, written)) {
+    drop_copy(old);
     if (swapped) return say_changed(why, name);
     return report(why, "cannot write %s: %s", name, error);
   }

@@ -1,14 +1,14 @@
 // Writing a file in place, as careful editors do when a new file could not
 // keep what the old one had: one algorithm for every platform, over the few
-// calls that each platform supplies (write_in_place_linux and _win32 parts of
-// file_replace_*.cpp).
+// calls that each platform supplies (in_place_system, in file_replace_linux.cpp
+// and file_replace_win32.cpp).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
-#include "platform/file_replace.h"
+#include "platform/failure_reason.h"
 #include "platform/temporary_name.h"
 
 // An open file: a descriptor, or a Windows handle.

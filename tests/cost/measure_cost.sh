@@ -17,7 +17,7 @@
 # as PROGRAM is. A static program skips the dynamic loader, which is most of
 # an empty main's cost; the ceilings are then on the program's own work, its
 # instructions over those of STATIC_EMPTY_MAIN: 45,000 for count 10 and
-# 10,000 for count 1; and at most 39 system calls in all for count 10.
+# 10,000 for count 1; and at most 38 system calls in all for count 10.
 # Usage: measure_cost.sh PROGRAM EMPTY_MAIN [STATIC_EMPTY_MAIN]
 set -eu
 # Absolute paths: the runs happen in a folder of their own.
@@ -126,6 +126,6 @@ fi
 if readelf -d "$program" | grep -q 'NEEDED.*libstdc++'; then
   miss "the program needs the C++ runtime library as a shared library"
 fi
-measure count_10 45000 39
+measure count_10 45000 38
 measure count_1_bob 10000 -
 exit $missed

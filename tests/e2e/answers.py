@@ -153,3 +153,58 @@ ANSWERS_FILES = [
 def clients_named(name):
     """The count_1_bob case's clients.txt with the admin named name."""
     return case_file("count_1_bob", "clients.txt").replace(b'"Bob"', b'"' + name + b'"')
+
+
+# What one read of the answers asks for.
+READ_SIZE = 4096
+
+# The forms of answers a next reader reads on in: the form, the admin's name
+# in it, and as clients.txt stores it on Linux and on Windows (in the ANSI
+# code page 1252 there).
+READ_ON_FORMS = [
+    ("utf-16-le", "J\u00f6rg\u20ac", JORG, JORG),
+    ("utf-16-be", "J\u00f6rg\u20ac", JORG, JORG),
+    ("utf-8", "J\u00f6rg\u20ac", JORG, JORG),
+    ("cp1252", "Andr\u00e9s", b"Andr\xe9s", b"Andr\xc3\xa9s"),
+]
+
+
+def read_on_case(form, name, rest_text, boundary, step, split):
+    """Answers in form whose last answer is followed by a line break and
+    rest_text, padded with blanks so that the character after the last
+    answer ends step units after boundary; with split, the name before that
+    is an emoji whose surrogate pair the first read's end splits. Gives the
+    answers' bytes (UTF-16 with its mark) and what the next reader must find."""
+    unit = 2 if form.startswith("utf-16") else 1
+    mark = "\ufeff" if unit == 2 else ""
+    head = mark + "1 "
+    if split:
+        # The emoji's first half ends the first read.
+        head += " " * ((READ_SIZE - 2 - len((head + "Zo").encode(form))) // 2)
+        name = "Zo\U0001f600"
+        assert len((head + "Zo").encode(form)) == READ_SIZE - 2
+    middle = head + name + " 2 10.0.0.5 3 "
+    tail = "2\r\n" + rest_text
+    # The character after the last answer ends at len(middle + pad + "2\r").
+    pad = (boundary + step * unit - len((middle + "2\r").encode(form))) // unit
+    answers = (middle + " " * pad + tail).encode(form)
+    after_answer = len((middle + " " * pad + "2").encode(form))
+    assert after_answer + unit == boundary + step * unit
+    if unit == 1:
+        return answers, answers[after_answer:]
+    # The reads of UTF-16, each READ_SIZE less what the one before left.
+    read = 0
+    while read < after_answer + unit:
+        read += READ_SIZE - utf16_start_left(answers[:read], form)
+    return answers, answers[read:]
+
+
+def utf16_start_left(read, form):
+    """How many bytes at the end of read begin a character not yet whole: an
+    odd byte, or a surrogate pair's first half."""
+    odd = len(read) % 2
+    whole = read[:len(read) - odd]
+    byte_order = "little" if form.endswith("le") else "big"
+    if len(whole) >= 2 and 0xD800 <= int.from_bytes(whole[-2:], byte_order) <= 0xDBFF:
+        return odd + 2
+    return odd

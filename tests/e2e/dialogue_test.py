@@ -7,6 +7,7 @@ Usage: dialogue_test.py PROGRAM [TEST_NAME_PREFIX ...]
 """
 
 import os
+import signal
 import subprocess
 import sys
 import typing
@@ -18,8 +19,8 @@ except ImportError:
     vdf = None
 
 import harness
-from answers import (ANSWERS_FILES, INPUT_ENDED, OLD_FILE, case_file, cannot_read,
-                     clients_named)
+from answers import (ANSWERS_FILES, INPUT_ENDED, OLD_FILE, READ_ON_FORMS, READ_SIZE, case_file,
+                     cannot_read, clients_named, read_on_case)
 from harness import Folder, bound_file_size, listing, need_strace, run, run_then_read_on, traced
 
 
@@ -253,6 +254,91 @@ class DialogueTest(unittest.TestCase):
                 self.assertEqual(case_file("count_1_bob", "clients.txt"),
                                  (folder / "clients.txt").read_bytes())
 
+    def traced_calls(self, folder, answers, syscall, options=()):
+        """Runs the program on the file answers under strace, tracing syscall,
+        in a session of its own that a timeout ends whole (a tracee outlives
+        its killed tracer, and a read loop that misses the end of its input
+        spins for ever); gives the run and the trace's lines."""
+        (folder / "answers.txt").write_bytes(answers)
+        with open(folder / "answers.txt", "rb") as given:
+            process = subprocess.Popen(
+                [*traced("-o", "calls.log", "-e", f"trace={syscall}", *options), harness.PROGRAM],
+                stdin=given, cwd=folder, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                preexec_fn=bound_file_size, start_new_session=True)
+            try:
+                out, err = process.communicate(timeout=60)
+            except subprocess.TimeoutExpired:
+                os.killpg(process.pid, signal.SIGKILL)
+                process.communicate()
+                self.fail(f"the run did not end with {options}")
+        log = (folder / "calls.log").read_text().splitlines()
+        (folder / "calls.log").unlink()
+        return process.returncode, out, err, log
+
+    def test_each_interrupted_console_read_and_write_is_made_again(self):
+        need_strace(self)
+        # Each read of the answers and each write of the dialogue in turn
+        # fails with EINTR, as a signal handled during it makes it fail; the
+        # run is the same as without. The first case's answers end without a
+        # line break, so the program reads on to the end of its input after
+        # an interrupted read.
+        cases = [(case_file("count_1_bob", "answers.txt").rstrip(b"\n"), "count_1_bob", 0, b""),
+                 (case_file("count_10", "answers.txt"), "count_10", 0, b""),
+                 (case_file("input_ends", "answers.txt"), "input_ends", 1, INPUT_ENDED)]
+        for answers, case, status, err in cases:
+            for syscall, fd in [("read", "0"), ("write", "1")]:
+                with Folder() as folder:
+                    _, _, _, log = self.traced_calls(folder, answers, syscall)
+                    mine = [n + 1 for n, line in enumerate(log)
+                            if line.startswith(f"{syscall}({fd},")]
+                    self.assertTrue(mine, log)
+                for when in mine:
+                    with self.subTest(case=case, syscall=syscall, when=when), \
+                            Folder() as folder:
+                        inject = f"inject={syscall}:error=EINTR:when={when}"
+                        done = self.traced_calls(folder, answers, syscall, ("-e", inject))
+                        self.assertEqual((status, err), (done[0], done[2]))
+                        self.assertTrue(any(f"{syscall}({fd}," in line and "EINTR" in line
+                                            for line in done[3]), done[3])
+                        self.assertEqual(case_file(case, "stdout.txt"), done[1])
+                        if status == 0:
+                            self.assertEqual(case_file(case, "clients.txt"),
+                                             (folder / "clients.txt").read_bytes())
+                        else:
+                            self.assertEqual(["answers.txt"], listing(folder))
+
+    def test_a_dialogue_write_that_takes_nothing_drops_its_piece_and_never_spins(self):
+        need_strace(self)
+        # After an interrupted read, whose EINTR stays in errno, every write
+        # of the dialogue after the banner takes no byte: each such piece is
+        # dropped, the run goes on to write clients.txt and ends. Only the
+        # answers' and the dialogue's files are traced, so clients.txt's
+        # writes are not touched.
+        answers = case_file("count_1_bob", "answers.txt")
+        dialogue = case_file("count_1_bob", "stdout.txt")
+        banner = dialogue[:dialogue.index(b"Note: Works for 10 admins\n\n") + 27]
+        with Folder() as folder:
+            (folder / "answers.txt").write_bytes(answers)
+            with open(folder / "answers.txt", "rb") as given, \
+                    open(folder / "dialogue.txt", "wb") as shown:
+                process = subprocess.Popen(
+                    [*traced("-o", "/dev/null", "-P", str(folder / "answers.txt"), "-P",
+                             str(folder / "dialogue.txt"), "-e", "trace=read,write",
+                             "-e", "inject=read:error=EINTR:when=1",
+                             "-e", "inject=write:retval=0:when=2+"), harness.PROGRAM],
+                    stdin=given, stdout=shown, stderr=subprocess.PIPE, cwd=folder,
+                    preexec_fn=bound_file_size, start_new_session=True)
+                try:
+                    _, err = process.communicate(timeout=60)
+                except subprocess.TimeoutExpired:
+                    os.killpg(process.pid, signal.SIGKILL)
+                    process.communicate()
+                    self.fail("the run did not end: a write that took nothing was made again")
+            self.assertEqual((0, b""), (process.returncode, err))
+            self.assertEqual(banner, (folder / "dialogue.txt").read_bytes())
+            self.assertEqual(case_file("count_1_bob", "clients.txt"),
+                             (folder / "clients.txt").read_bytes())
+
     def test_input_ending_at_the_last_answer_is_whole(self):
         with Folder() as folder:
             answers = case_file("count_1_bob", "answers.txt").rstrip(b"\n")
@@ -275,6 +361,39 @@ class DialogueTest(unittest.TestCase):
                                  done.stdout)
                 self.assertEqual(case_file("count_1_bob", "clients.txt"),
                                  (folder / "clients.txt").read_bytes())
+
+
+    def test_the_next_reader_finds_exactly_what_each_form_of_answers_leaves(self):
+        # As `{ dornavel; cat; } < answers`: answers as bytes (UTF-8, or
+        # another code page's bytes, which Linux keeps as given) are given
+        # back up to the last answer, so the next reader finds everything
+        # from the byte after it, wherever the reads ended. UTF-16 is
+        # converted as it comes, and nothing of it is given back: the next
+        # reader finds what follows the program's last read. The first read
+        # asks for READ_SIZE bytes, and each read of UTF-16 after it for
+        # READ_SIZE less the start of a character that the reads before left
+        # (the first half of a surrogate pair split by a read's end); the
+        # program reads until it has the character after the last answer.
+        # The last answer, and the split pair, come around each read's end.
+        rest_text = "".join(f"line {n}\r\n" for n in range(2000))
+        for form, name, stored, _ in READ_ON_FORMS:
+            unit = 2 if form.startswith("utf-16") else 1
+            for boundary in [READ_SIZE, 2 * READ_SIZE, 4 * READ_SIZE]:
+                for step in range(-3, 4):
+                    for split in ([False, True] if unit == 2 and boundary > READ_SIZE else [False]):
+                        with self.subTest(form=form, boundary=boundary, step=step, split=split), \
+                                Folder() as folder:
+                            answers, left = read_on_case(form, name, rest_text, boundary,
+                                                         step, split)
+                            clients = clients_named("Zo\U0001f600".encode() if split else stored)
+                            done = run_then_read_on(folder, answers, [harness.PROGRAM],
+                                                    new_list=clients)
+                            self.assertEqual((0, b""), (done.returncode, done.stderr))
+                            dialogue = case_file("count_1_bob", "stdout.txt")
+                            self.assertEqual(dialogue, done.stdout[:len(dialogue)])
+                            self.assertEqual(len(left), len(done.stdout) - len(dialogue))
+                            self.assertEqual(left, done.stdout[len(dialogue):])
+                            self.assertEqual(clients, (folder / "clients.txt").read_bytes())
 
 
 if __name__ == "__main__":

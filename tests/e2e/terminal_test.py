@@ -479,6 +479,34 @@ class TerminalTest(unittest.TestCase):
                     self.assertTrue(ready)
                     self.assertEqual(b"\n", os.read(screen.slave, 100))
 
+    def test_no_file_of_the_folder_is_held_open_while_the_key_wait_waits(self):
+        # However long the wait, the program holds no descriptor of
+        # clients.txt, of a file beside it or of its folder: after a rename
+        # over the old file, and after the old file was written in place (an
+        # attribute a new file could not be given keeps it).
+        for attribute, in_place in [(None, False), ("user.origin", True)]:
+            with self.subTest(attribute=attribute), Folder() as folder:
+                old = folder / "clients.txt"
+                old.write_bytes(b"// an older list\n")
+                if attribute is not None:
+                    try:
+                        os.setxattr(old, attribute, b"hand-edited")
+                    except OSError as error:
+                        self.skipTest(f"{folder} takes no {attribute}: {error}")
+                inode = os.lstat(old).st_ino
+                with Screen(folder) as screen:
+                    self.interview_up_to_the_key_wait(screen)
+                    self.assertIsNone(screen.next_event(0.3), "ended before a key was pressed")
+                    fds = pathlib.Path(f"/proc/{screen.pid}/fd")
+                    real = os.path.realpath(folder)
+                    held = [target for target in (os.readlink(fd) for fd in fds.iterdir())
+                            if target == real or target.startswith(real + "/")]
+                    self.assertEqual([], held)
+                    self.assertEqual(case_file("count_1_bob", "clients.txt"), old.read_bytes())
+                    self.assertEqual(in_place, os.lstat(old).st_ino == inode)
+                    screen.type(b"x")
+                    self.assertEqual(0, screen.end())
+
     def test_answers_typed_ahead_on_one_line_show_their_prompts_at_once(self):
         # The program waits only where the typed lines hold no more answers:
         # each prompt whose answer was typed ahead comes out with the rest,

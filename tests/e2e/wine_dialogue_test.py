@@ -15,8 +15,8 @@ import unittest
 import harness
 import wine_harness
 import names
-from answers import (ANSWERS_FILES, INPUT_ENDED, OLD_FILE, bob_answers, cannot_read, case_file,
-                     clients_named, read_in_page)
+from answers import (ANSWERS_FILES, INPUT_ENDED, OLD_FILE, READ_ON_FORMS, READ_SIZE, bob_answers,
+                     cannot_read, case_file, clients_named, read_in_page, read_on_case)
 from harness import Folder, listing, run_then_read_on
 from wine_harness import (OBJDUMP, SYSTEM_DLLS, WESTERN, WINE, WindowsChecks, bob_renamed, crlf,
                           program_lines, run, run_redirected, wine_environment)
@@ -274,12 +274,25 @@ class WindowsDialogueTest(WindowsChecks, unittest.TestCase):
                 wrong.append((page, how, locale.locale, name))
         lines = [f"  {loc:12} {cp:7} {page:4} {how:10} {ok:3}/{n:3}"
                  for (loc, cp, page, how), (ok, n) in shares.items()]
-        oem = [r for (_, _, page, _), r in shares.items() if page == "OEM"]
-        oem_share = sum(ok for ok, _ in oem) / sum(n for _, n in oem)
-        print(f"\nnames stored right, by locale and page:\n" + "\n".join(lines)
-              + f"\n  OEM in all: {oem_share:.1%}", file=sys.stderr)
+
+        def share(page):
+            counts = [r for (_, _, p, _), r in shares.items() if p == page]
+            return sum(ok for ok, _ in counts) / sum(n for _, n in counts)
+
+        # Each name stored wrong once, with the ways it was given.
+        wrong_names = {}
+        for page, how, locale, name in wrong:
+            wrong_names.setdefault((page, locale, name), []).append(how)
+        wrong_lines = [f"  {page:4} {locale:12} {name} ({', '.join(hows)})"
+                       for (page, locale, name), hows in wrong_names.items()]
+        ansi_share, oem_share = share("ANSI"), share("OEM")
+        print("\nnames stored right, by locale and page:\n" + "\n".join(lines)
+              + f"\n  ANSI in all: {ansi_share:.1%}\n  OEM in all: {oem_share:.1%}"
+              + "\nnames stored wrong:\n" + ("\n".join(wrong_lines) or "  none"),
+              file=sys.stderr)
         self.assertEqual([], [w for w in wrong if w[0] == "ANSI"])
-        self.assertGreaterEqual(oem_share, 0.9, wrong)
+        self.assertEqual(1.0, ansi_share)
+        self.assertGreaterEqual(oem_share, 0.92, wrong)
 
     def test_a_read_that_fails_says_windows_reason(self):
         # Standard input a file open for writing alone: the read fails, and
@@ -327,6 +340,34 @@ class WindowsDialogueTest(WindowsChecks, unittest.TestCase):
                 self.assertEqual(crlf(case_file("count_1_bob", "clients.txt")),
                                  (folder / "clients.txt").read_bytes())
 
+
+    def test_the_next_reader_finds_exactly_what_each_form_of_answers_leaves(self):
+        # As on Linux (see there): bytes, in UTF-8 or the ANSI code page, are
+        # given back up to the last answer; UTF-16 is not, and the next
+        # reader finds what follows the program's last read.
+        rest_text = "".join(f"line {n}\r\n" for n in range(2000))
+        for form, name, _, stored in READ_ON_FORMS:
+            unit = 2 if form.startswith("utf-16") else 1
+            for boundary in [READ_SIZE, 2 * READ_SIZE]:
+                for step in [-1, 0, 1]:
+                    for split in ([False, True] if unit == 2 and boundary > READ_SIZE else [False]):
+                        with self.subTest(form=form, boundary=boundary, step=step, split=split), \
+                                Folder() as folder:
+                            answers, left = read_on_case(form, name, rest_text, boundary,
+                                                         step, split)
+                            _, clients = bob_renamed("Zo\U0001f600".encode() if split else stored)
+                            done = run_then_read_on(folder, answers, [WINE, wine_harness.PROGRAM],
+                                                    timeout=300, new_list=clients,
+                                                    env=wine_environment(**WESTERN))
+                            # A guessed code page is said.
+                            said = crlf(read_in_page(1252)) if form == "cp1252" else b""
+                            self.assertEqual((0, said),
+                                             (done.returncode, program_lines(done.stderr)))
+                            dialogue = crlf(case_file("count_1_bob", "stdout.txt"))
+                            self.assertEqual(dialogue, done.stdout[:len(dialogue)])
+                            self.assertEqual(len(left), len(done.stdout) - len(dialogue))
+                            self.assertEqual(left, done.stdout[len(dialogue):])
+                            self.assertEqual(clients, (folder / "clients.txt").read_bytes())
 
 setUpModule = wine_harness.set_up_module
 tearDownModule = wine_harness.tear_down_module

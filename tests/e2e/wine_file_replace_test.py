@@ -20,7 +20,8 @@ import wine_harness
 from answers import OLD_FILE, case_file
 from harness import Folder, admins_folder, listing
 from wine_harness import (ACCESS_DENIED, ARCHIVE, CANNOT_RESOLVE, FILE_EXISTS, HIDDEN, READ_ONLY,
-                          SYSTEM, WINE, WRITE_BEYOND_LIMIT, OpenedForWriting, WindowsChecks,
+                          SYSTEM, WINE, WRITE_BEYOND_LIMIT, OpenedForWriting, WineConsole,
+                          WindowsChecks,
                           as_other_user, crlf, french, helper, hold_files,
                           owner_only_for_new_files, program_lines, run, run_after_leftovers,
                           run_with_a_short_write, run_with_file_size_limit)
@@ -39,6 +40,7 @@ LEFTOVER_LINE = (rb"dornavel: found (clients\.txt\.(?:tmp|old)[0-9a-f]{16}), lef
 # beginning with "/" taken from the test's folder), and what the run does:
 # follows the links to the file named, or fails with the reason given,
 # leaving every link and file as it was.
+ANOTHER_FILES_PATH = b"the path the system gives for the file it leads to names another file"
 LINK_CASES = [
     ("a link to a file beside it", {"list.txt": OLD_FILE}, [("clients.txt", "list.txt")],
      "followed", "list.txt"),
@@ -54,6 +56,23 @@ LINK_CASES = [
      "refused", b"it is a link to a file that is not there"),
     ("a link into a folder that is not there", {"list.txt": OLD_FILE},
      [("clients.txt", "missing/list.txt")], "refused", b"it is a link to a file that is not there"),
+    # Wine gives the path of a Unix name that ends in a dot or a blank
+    # without them, which is the path of another file: neither is written.
+    ("a link to a name ending in a dot", {"s/t.": OLD_FILE, "s/t": b"GOOD\n"},
+     [("clients.txt", "s/t.")], "refused", ANOTHER_FILES_PATH),
+    ("a link to a name ending in a blank", {"s/t ": OLD_FILE, "s/t": b"GOOD\n"},
+     [("clients.txt", "s/t ")], "refused", ANOTHER_FILES_PATH),
+    # The name differs from the file's only in case: it is a link all the
+    # same, and its target is written.
+    ("a link to the name in other case", {"Clients.txt": OLD_FILE},
+     [("clients.txt", "Clients.txt")], "followed", "Clients.txt"),
+    # Longer than a path of 260 characters of 4 bytes each: Wine gives no
+    # path longer than 260 characters, and the name is not taken for the
+    # file itself for want of one.
+    ("a link to a file whose path is longer than 1040 bytes",
+     {"/".join(["d" * 200] * 6) + "/list.txt": OLD_FILE},
+     [("clients.txt", "/".join(["d" * 200] * 6) + "/list.txt")], "refused",
+     b"the path of the file it leads to is longer than the system gives"),
 ]
 
 
@@ -438,6 +457,32 @@ class WindowsFileReplaceTest(WindowsChecks, unittest.TestCase):
 
 
 # The exit status that Wine gives a program ended by ExitProcess(0xC000013A),
+
+
+    def test_clients_txt_is_let_go_of_while_the_pause_waits(self):
+        # While the window waits for a key, another program (the server) may
+        # open the new clients.txt to itself: the program holds no handle to
+        # it. The old file's mode decides the way: the new file can be given
+        # 0644's access, and is moved over the old one; 0600's it cannot, and
+        # the old file is written in place, the same file afterwards.
+        for mode, in_place in [(0o644, False), (0o600, True)]:
+            with self.subTest(mode=oct(mode)), Folder() as folder:
+                (folder / "clients.txt").write_bytes(OLD_FILE)
+                os.chmod(folder / "clients.txt", mode)
+                before = os.stat(folder / "clients.txt").st_ino
+                console = WineConsole(self, folder)
+                self.addCleanup(console.close)
+                self.assertTrue(console.wait_for("Note: Works for 10 admins"), console.screen())
+                self.assertTrue(console.wait_for_console(), console.screen())
+                console.type("1 Bob 2 10.0.0.5 3 2")
+                self.assertTrue(console.wait_for_pause(), console.screen())
+                self.assertEqual("opened", helper(folder, "exclusive", "clients.txt"))
+                self.assertIsNone(console.status(seconds=0), "ended before a key was pressed")
+                self.assertEqual(crlf(case_file("count_1_bob", "clients.txt")),
+                                 (folder / "clients.txt").read_bytes())
+                self.assertEqual(in_place, os.stat(folder / "clients.txt").st_ino == before)
+                console.press("Enter")
+                self.assertEqual(0, console.status(), console.screen())
 
 
 class OtherUserTest(WindowsChecks, unittest.TestCase):

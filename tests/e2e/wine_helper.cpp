@@ -35,6 +35,10 @@
 //   wine_helper launch PROGRAM
 //     Runs PROGRAM with COMSPEC taken out of its environment, waits for it
 //     and ends with its exit code.
+//   wine_helper exclusive FILE
+//     Opens FILE to write it, sharing nothing, as a program that must have it
+//     to itself does, and lets go at once; prints "opened", or "refused"
+//     and the error's number, and ends with 0 or 1.
 //   Copied as cmd.exe, it only leaves planted-cmd-ran.txt in the current
 //     folder, so that a test sees whether a command interpreter planted
 //     there was run.
@@ -283,6 +287,18 @@ int launch(const char* program) {
   return static_cast<int>(status);
 }
 
+int exclusive(const char* file) {
+  const HANDLE handle =
+      CreateFileA(file, GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    std::printf("refused %lu\n", GetLastError());
+    return 1;
+  }
+  CloseHandle(handle);
+  std::printf("opened\n");
+  return 0;
+}
+
 bool run_as_cmd() {
   char self[MAX_PATH];
   const DWORD length = GetModuleFileNameA(nullptr, self, MAX_PATH);
@@ -307,9 +323,10 @@ int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "launch") == 0) return launch(argv[2]);
   if (argc == 4 && std::strcmp(argv[1], "child") == 0) return child(argv[2], argv[3]);
   if (argc == 4 && std::strcmp(argv[1], "event") == 0) return event(argv[2], argv[3]);
+  if (argc == 3 && std::strcmp(argv[1], "exclusive") == 0) return exclusive(argv[2]);
   std::printf(
       "usage: wine_helper attributes FILE [HEX] | hold TARGET PATTERN MILLISECONDS"
       " | access FILE [SDDL] | start LEFTOVERS PROGRAM | launch PROGRAM"
-      " | child PIDFILE PROGRAM | event PID c|break|close\n");
+      " | child PIDFILE PROGRAM | event PID c|break|close | exclusive FILE\n");
   return 2;
 }

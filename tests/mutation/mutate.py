@@ -6,16 +6,27 @@ the program's lines the tests let through. Each worker has a copy of the tree
 under /tmp with its own build folder; a change is written into the copy, built,
 and tested (ctest's dev preset for the native files, the windows preset's Wine
 tests for the Windows-only ones); the copy's file is put back afterwards.
+A change to a file the native program is built from that the dev preset's
+tests let through is tried under the sanitize preset (AddressSanitizer and
+UndefinedBehaviorSanitizer) too, which sees an overrun that changes no
+output.
 
     python3 tests/mutation/mutate.py [--workers N] [--wine-workers N]
-                                     [--per-file N] [--seed S]
+                                     [--sanitize-workers N] [--per-file N] [--seed S]
                                      [--out results.jsonl] [FILE...]
     python3 tests/mutation/mutate.py --recheck results.jsonl --out again.jsonl
 
 Without files it takes every program file: the Windows-only ones go to
 workers of their own that build the windows preset and test under Wine, and
-so does a change to a file of both programs that the native tests let
-through.
+so does a change to a file of both programs that the native tests, plain and
+sanitized, let through. No kind of change is judged to change nothing: every
+change that builds and that the tests let through counts as a survivor, a
+handle or a descriptor left open (a close removed) as well, since the pause
+at the end of a run waits after the replace, however long the operator
+takes.
+
+Before any change, each preset's tests run once on the unchanged copy and
+must pass: a test that fails there would count every change as caught.
 
 Each result is a line of JSON: the file, the line, the change, and the verdict
 (killed, survived, no-build, timeout).
@@ -151,11 +162,14 @@ def recheck_jobs(results, files, killed_only_by=None):
 
 
 class Worker:
-    def __init__(self, index, windows):
+    def __init__(self, index, preset):
         self.root = f"/tmp/dornavel_mutants_{os.getpid()}_{index}"
-        self.preset = "windows" if windows else "dev"
+        self.preset = preset
 
-    def prepare(self):
+    def prepare(self, check=False, timeout=None):
+        """The copy, built; with check, its tests run too, and must pass: a
+        test that fails on the unchanged tree would count every change as
+        caught."""
         shutil.rmtree(self.root, ignore_errors=True)
         shutil.copytree(TREE, self.root, symlinks=True,
                         ignore=lambda d, names: [n for n in names if d == TREE and
@@ -166,6 +180,34 @@ class Worker:
                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         if r.returncode:
             sys.exit(f"the unchanged tree does not build in {self.root}:\n{r.stdout.decode()}")
+        if check:
+            verdict, failed = self.test(timeout)
+            if verdict != "survived":
+                sys.exit(f"the {self.preset} preset's tests do not pass on the unchanged tree in "
+                         f"{self.root} ({verdict}): {failed}")
+
+    def test(self, timeout):
+        """Runs the copy's tests: killed (and the tests that failed),
+        survived, or timeout."""
+        cmd = ["ctest", "--preset", self.preset, "--stop-on-failure", "-j3"]
+        if self.preset in ("dev", "sanitize"):
+            cmd += ["-E", NATIVE_EXCLUDE]
+        else:
+            cmd += ["-R", r"^wine\.(dialogue|file_replace|console|calls)$"]
+        # The tests run in a process group of their own, which a timeout
+        # ends whole: ctest alone would leave its tests running (under
+        # Wine, a changed program waiting at a console for ever).
+        tests = subprocess.Popen(cmd, cwd=self.root, stdout=subprocess.PIPE,
+                                 stderr=subprocess.STDOUT, start_new_session=True)
+        try:
+            output = tests.communicate(timeout=timeout)[0]
+        except subprocess.TimeoutExpired:
+            os.killpg(tests.pid, signal.SIGKILL)
+            tests.communicate()
+            self.end_leftovers()
+            return "timeout", ""
+        failed = re.findall(r"\d+ - (\S+) \(", output.decode(errors="replace"))
+        return ("killed" if tests.returncode else "survived"), " ".join(failed)
 
     def end_leftovers(self):
         """Ends what the tests started from this copy and left running: the
@@ -190,25 +232,7 @@ class Worker:
                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             if r.returncode:
                 return "no-build", ""
-            cmd = ["ctest", "--preset", self.preset, "--stop-on-failure", "-j3"]
-            if self.preset == "dev":
-                cmd += ["-E", NATIVE_EXCLUDE]
-            else:
-                cmd += ["-R", r"^wine\.(dialogue|file_replace|console)$"]
-            # The tests run in a process group of their own, which a timeout
-            # ends whole: ctest alone would leave its tests running (under
-            # Wine, a changed program waiting at a console for ever).
-            tests = subprocess.Popen(cmd, cwd=self.root, stdout=subprocess.PIPE,
-                                     stderr=subprocess.STDOUT, start_new_session=True)
-            try:
-                output = tests.communicate(timeout=timeout)[0]
-            except subprocess.TimeoutExpired:
-                os.killpg(tests.pid, signal.SIGKILL)
-                tests.communicate()
-                self.end_leftovers()
-                return "timeout", ""
-            failed = re.findall(r"\d+ - (\S+) \(", output.decode(errors="replace"))
-            return ("killed" if tests.returncode else "survived"), " ".join(failed)
+            return self.test(timeout)
         finally:
             with open(target, "w", encoding="utf-8") as f:
                 f.write("\n".join(lines))
@@ -239,9 +263,13 @@ def main():
     p.add_argument("files", nargs="*")
     p.add_argument("--workers", type=int, default=4, help="native workers")
     p.add_argument("--wine-workers", type=int, default=3, help="workers for the Windows files")
+    p.add_argument("--sanitize-workers", type=int, default=2,
+                   help="workers that run the sanitize preset on what the dev preset let through")
     p.add_argument("--per-file", type=int, default=30)
     p.add_argument("--seed", type=int, default=1)
     p.add_argument("--timeout", type=int, default=240)
+    p.add_argument("--baseline-timeout", type=int, default=1800,
+                   help="seconds for each preset's tests on the unchanged tree")
     p.add_argument("--out", default="mutants.jsonl")
     p.add_argument("--list", action="store_true", help="print the sampled changes only")
     p.add_argument("--summary", action="store_true",
@@ -274,8 +302,8 @@ def main():
             print(f"{path}:{n + 1}: {label}: {lines[n].strip()}  =>  {new.strip()}")
         return
 
-    pools = {False: [Worker(i, False) for i in range(a.workers)],
-             True: [Worker(a.workers + i, True) for i in range(a.wine_workers)]}
+    pools = {False: [Worker(i, "dev") for i in range(a.workers)],
+             True: [Worker(a.workers + i, "windows") for i in range(a.wine_workers)]}
     # A change to a file both programs are built from that the native tests
     # let through is tried under Wine too, when there are workers for it.
     kinds = {is_windows_only(path) for path, *_ in jobs}
@@ -286,9 +314,15 @@ def main():
             pools[kind] = []
         elif kind in kinds and not pools[kind]:
             sys.exit("no workers for the " + ("Windows" if kind else "native") + " files")
-    everyone = pools[False] + pools[True]
+    # A change the dev preset's tests let through, in a file of the native
+    # program, is tried under the sanitizers.
+    pools["sanitize"] = [Worker(a.workers + a.wine_workers + i, "sanitize")
+                         for i in range(a.sanitize_workers)] if pools[False] else []
+    everyone = pools[False] + pools[True] + pools["sanitize"]
+    # The first worker of each preset runs the tests on the unchanged tree.
+    checked = {pool[0] for pool in pools.values() if pool}
     with concurrent.futures.ThreadPoolExecutor(len(everyone)) as ex:
-        list(ex.map(Worker.prepare, everyone))
+        list(ex.map(lambda w: w.prepare(w in checked, a.baseline_timeout), everyone))
     free = {kind: queue.Queue() for kind in pools}
     for kind, pool in pools.items():
         for w in pool:
@@ -309,10 +343,13 @@ def main():
         start = time.time()
         verdict, failed = run_on(is_windows_only(path), job)
         under = "wine" if is_windows_only(path) else "native"
+        if verdict == "survived" and not is_windows_only(path) and pools["sanitize"]:
+            verdict, failed = run_on("sanitize", job)
+            under = "native, then sanitize"
         if verdict == "survived" and not is_windows_only(path) and not is_native_only(path) \
                 and pools[True]:
             verdict, failed = run_on(True, job)
-            under = "native, then wine"
+            under += ", then wine"
         rec = {"file": path, "line": n + 1, "change": label, "old": lines[n].strip(),
                "new": new.strip(), "verdict": verdict, "failed": failed, "under": under,
                "seconds": round(time.time() - start)}

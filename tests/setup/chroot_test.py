@@ -7,7 +7,8 @@ refuses user namespaces there.
 Usage: chroot_test.py files PROGRAM SOURCE_DIR
        chroot_test.py packages DIST SOURCE_DIR
 
-files: tests/e2e/file_replace_test.py against PROGRAM. As root every row
+files: the file tests (tests/e2e/file_replace_test.py, replace_signals_test.py,
+access_kept_test.py, links_test.py, write_in_place_test.py) against PROGRAM. As root every row
 passes. The user is given subordinate ids in the chroot alone, so that the
 harness's look for a user namespace meets unshare failing at once and
 leaving behind a child that waits for good: the look must come back at
@@ -130,10 +131,24 @@ def unittest_report(output):
     return failed, skipped, passed, errors
 
 
+# The file tests, a file for each concern.
+FILE_TESTS = ["file_replace_test.py", "replace_signals_test.py", "access_kept_test.py",
+              "links_test.py", "write_in_place_test.py"]
+
+
+def file_tests_in_chroot(e2e, program, user=None, binds=(), env=None):
+    """Runs every file test in the chroot: the first status that is not 0
+    (else 0), and their outputs one after another."""
+    status, output = 0, ""
+    for name in FILE_TESTS:
+        done_status, done_output = in_chroot([PYTHON, str(e2e / name), program], user, binds, env)
+        status, output = status or done_status, output + done_output
+    return status, output
+
+
 def check_files(work, user, program):
     e2e = work / "tests" / "e2e"
-    test_file = str(e2e / "file_replace_test.py")
-    status, output = in_chroot([PYTHON, test_file, program], env=environment(str(work)))
+    status, output = file_tests_in_chroot(e2e, program, env=environment(str(work)))
     check(status == 0 and re.search(r"^OK", output, re.M), "as root, every file test passes",
           output[-6000:])
 
@@ -173,8 +188,7 @@ def check_files(work, user, program):
     if seen_sudo_works():
         print("note: sudo -n works for this user here; its rows run as root")
         return
-    status, output = in_chroot([PYTHON, test_file, program], user, binds,
-                               environment(str(home)))
+    status, output = file_tests_in_chroot(e2e, program, user, binds, environment(str(home)))
     failed, skipped, passed, errors = unittest_report(output)
     print(f"as the user: {len(passed)} passed, {len(failed)} failed, {len(skipped)} skipped")
     check(not errors and re.search(r"^Ran \d+ tests", output, re.M),

@@ -19,7 +19,7 @@ skip() {
   exit 77
 }
 command -v unshare >/dev/null || skip "unshare is not installed (apt-get install util-linux)"
-row=FileFailureTest.test_an_old_file_is_replaced_where_proc_is_not_mounted
+row=ReplaceTest.test_an_old_file_is_replaced_where_proc_is_not_mounted
 
 if ! unshare --user --map-root-user true </dev/null >/dev/null 2>&1; then
   # No user namespace here: the place the test is for.

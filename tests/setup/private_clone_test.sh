@@ -51,8 +51,10 @@ part() {
   esac
 }
 part "the installer's tests" sh "$clone/tests/setup/install_packages_test.sh"
-part "the end-to-end file tests" "$python" "$clone/tests/e2e/file_replace_test.py" \
-  "$clone/build/dev/dornavel" FileFailureTest
+for concern in file_replace replace_signals access_kept links write_in_place; do
+  part "the end-to-end file tests: ${concern}_test.py" "$python" \
+    "$clone/tests/e2e/${concern}_test.py" "$clone/build/dev/dornavel"
+done
 
 [ "$failures" -eq 0 ] || exit 1
 if [ "$skips" -ne 0 ]; then

@@ -6,7 +6,7 @@
 # depended on timing or on chance.
 # Usage: repeat_under_load.sh PROGRAM [TIMES [BUSY [FILE:TEST ...]]]
 #   e.g. repeat_under_load.sh build/dev/dornavel 20 4
-#        repeat_under_load.sh build/dev/dornavel 50 8 file_replace_test.py:FileFailureTest.test_x
+#        repeat_under_load.sh build/dev/dornavel 50 8 file_replace_test.py:ReplaceTest.test_x
 set -eu
 program=$1
 times=${2:-20}
@@ -16,8 +16,8 @@ if [ $# -ge 4 ]; then
   shift 3
   tests=$*
 else
-  tests="file_replace_test.py:FileFailureTest.test_a_kill_at_any_moment_of_a_write_in_place_leaves_a_whole_list
-file_replace_test.py:FileFailureTest.test_taken_names_are_stepped_over_and_left_alone
+  tests="write_in_place_test.py:WriteInPlaceTest.test_a_kill_at_any_moment_of_a_write_in_place_leaves_a_whole_list
+file_replace_test.py:ReplaceTest.test_taken_names_are_stepped_over_and_left_alone
 terminal_test.py:TerminalTest.test_stopped_just_before_the_wait_then_bg_stops_again_in_the_background"
 fi
 python=/usr/bin/python3
