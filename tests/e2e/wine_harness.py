@@ -351,6 +351,15 @@ class WineConsole:
     def press(self, key):
         self.tmux("send-keys", key)
 
+    def type_keys(self, keys):
+        """Types each of keys: a tmux key name for those that start with
+        "C-" (a control key), the text itself for the others."""
+        for key in keys:
+            if key.startswith("C-"):
+                self.press(key)
+            else:
+                self.tmux("send-keys", "-l", key)
+
     def status(self, seconds=PATIENCE):
         """The exit status once the program has ended, or None; looked at at
         least once, so that seconds=0 asks whether it has ended by now."""
