@@ -130,12 +130,14 @@ class Screen:
         return subprocess.run(["stty", "-g"], stdin=self.slave, capture_output=True,
                               check=True).stdout
 
-    def wait_for(self, expected, seconds=10):
-        """Waits until the screen shows exactly expected; line breaks as typed."""
+    def read_until(self, reached, seconds, hopeless=lambda shown: False):
+        """Reads the screen until reached holds of what it shows, line breaks
+        as typed; False once seconds have passed first, once hopeless holds
+        of it, or when the terminal is gone."""
         deadline = time.monotonic() + seconds
-        while self.seen.replace(b"\r\n", b"\n") != expected:
+        while not reached(self.seen.replace(b"\r\n", b"\n")):
             left = deadline - time.monotonic()
-            if left <= 0 or not expected.startswith(self.seen.replace(b"\r\n", b"\n")):
+            if left <= 0 or hopeless(self.seen.replace(b"\r\n", b"\n")):
                 return False
             ready, _, _ = select.select([self.master], [], [], left)
             if ready:
@@ -144,6 +146,11 @@ class Screen:
                 except OSError:
                     return False
         return True
+
+    def wait_for(self, expected, seconds=10):
+        """Waits until the screen shows exactly expected; line breaks as typed."""
+        return self.read_until(lambda shown: shown == expected, seconds,
+                               hopeless=lambda shown: not expected.startswith(shown))
 
     def type(self, text):
         os.write(self.master, text)
@@ -152,18 +159,7 @@ class Screen:
         """Waits until the screen ends with text as the terminal echoes it:
         the terminal takes what is typed, and echoes it, in a step of its
         own, which a program writing meanwhile may overtake."""
-        deadline = time.monotonic() + seconds
-        while not self.seen.replace(b"\r\n", b"\n").endswith(text):
-            left = deadline - time.monotonic()
-            if left <= 0:
-                return False
-            ready, _, _ = select.select([self.master], [], [], left)
-            if ready:
-                try:
-                    self.seen += os.read(self.master, 4096)
-                except OSError:
-                    return False
-        return True
+        return self.read_until(lambda shown: shown.endswith(text), seconds)
 
     def __enter__(self):
         return self
