@@ -7,7 +7,6 @@ Usage: dialogue_test.py PROGRAM [TEST_NAME_PREFIX ...]
 """
 
 import os
-import signal
 import subprocess
 import sys
 import typing
@@ -21,7 +20,8 @@ except ImportError:
 import harness
 from answers import (ANSWERS_FILES, INPUT_ENDED, OLD_FILE, READ_ON_FORMS, READ_SIZE, case_file,
                      cannot_read, clients_named, read_on_case)
-from harness import Folder, bound_file_size, listing, need_strace, run, run_then_read_on, traced
+from harness import (Folder, bound_file_size, communicate_in_time, listing, need_strace, run,
+                     run_then_read_on, traced)
 
 
 def read_client_list(test, text, names, encoding="latin-1", escaped=False):
@@ -265,12 +265,7 @@ class DialogueTest(unittest.TestCase):
                 [*traced("-o", "calls.log", "-e", f"trace={syscall}", *options), harness.PROGRAM],
                 stdin=given, cwd=folder, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                 preexec_fn=bound_file_size, start_new_session=True)
-            try:
-                out, err = process.communicate(timeout=60)
-            except subprocess.TimeoutExpired:
-                os.killpg(process.pid, signal.SIGKILL)
-                process.communicate()
-                self.fail(f"the run did not end with {options}")
+            out, err = communicate_in_time(self, process, f"the run did not end with {options}")
         log = (folder / "calls.log").read_text().splitlines()
         (folder / "calls.log").unlink()
         return process.returncode, out, err, log
@@ -328,12 +323,8 @@ class DialogueTest(unittest.TestCase):
                              "-e", "inject=write:retval=0:when=2+"), harness.PROGRAM],
                     stdin=given, stdout=shown, stderr=subprocess.PIPE, cwd=folder,
                     preexec_fn=bound_file_size, start_new_session=True)
-                try:
-                    _, err = process.communicate(timeout=60)
-                except subprocess.TimeoutExpired:
-                    os.killpg(process.pid, signal.SIGKILL)
-                    process.communicate()
-                    self.fail("the run did not end: a write that took nothing was made again")
+                _, err = communicate_in_time(
+                    self, process, "the run did not end: a write that took nothing was made again")
             self.assertEqual((0, b""), (process.returncode, err))
             self.assertEqual(banner, (folder / "dialogue.txt").read_bytes())
             self.assertEqual(case_file("count_1_bob", "clients.txt"),

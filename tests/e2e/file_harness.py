@@ -1,6 +1,7 @@
 """What the file tests share: the names of a replace's files, the calls it
 makes, the folders they set up, and the check of a failed run."""
 
+import contextlib
 import os
 import pathlib
 import re
@@ -78,6 +79,41 @@ def call_number(trace, name, matches):
         if matches(call):
             return number
     return None
+
+
+def old_list_only(folder):
+    (folder / "clients.txt").write_bytes(OLD_FILE)
+
+
+def matching_call_number(test, answers, name, matches, prepare=old_list_only, options=None):
+    """Which call of name, counted as strace's when= counts them, is the first
+    that matches, in a traced run in a folder that prepare sets up; options
+    are the run's strace options (by default: trace the calls of name)."""
+    with Folder() as folder:
+        prepare(folder)
+        _, _, _, trace = traced_run(test, folder, answers, options or ["-e", f"trace={name}"])
+    number = call_number(trace, name, matches)
+    test.assertIsNotNone(number, f"no such {name}: {trace}")
+    return number
+
+
+@contextlib.contextmanager
+def injected_at_first_match(test, answers, name, injection, matches, prepare=old_list_only):
+    """A run in a folder that prepare sets up, in which the first call of
+    name that matches gets injection (strace's inject= fault), that call
+    found in a run before; checks that that one call, and only it, was
+    injected. Gives the folder, still there, the status, standard output and
+    error."""
+    number = matching_call_number(test, answers, name, matches, prepare)
+    with Folder() as folder:
+        prepare(folder)
+        status, out, err, trace = traced_run(
+            test, folder, answers,
+            ["-e", f"trace={name}", "-e", f"inject={name}:{injection}:when={number}"])
+        injected = [call for call in system_calls(trace, name) if "(INJECTED)" in call]
+        test.assertEqual(1, len(injected), trace)
+        test.assertTrue(matches(injected[0]), injected)
+        yield folder, status, out, err
 
 
 def every_temporary_name_taken(test, prepare, answers=None, files=1):

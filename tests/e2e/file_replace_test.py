@@ -23,20 +23,12 @@ import typing
 import harness
 from answers import OLD_FILE, case_file
 from file_harness import (lower_file_size_limit, TEMPORARY, answer_and_read_dialogue,
-                          is_on_temporary, is_on_clients_txt, call_number,
+                          is_on_temporary, is_on_clients_txt, injected_at_first_match,
+                          matching_call_number,
                           every_temporary_name_taken, taking_names, with_second_name, NOT_GIVEN,
                           FileTest)
 from harness import (Folder, admins_folder, bound_file_size, listing, mount_namespace, need_tool,
                      reachable_program, run, system_calls, traced, traced_run, unprivileged_prefix)
-
-
-def first_call_on_temporary(trace, name):
-    """Which call of name, counted from 1 as strace's when= counts them, is
-    the first on the temporary file; None when none is."""
-    for number, call in enumerate(system_calls(trace, name), 1):
-        if is_on_temporary(call):
-            return number
-    return None
 
 
 # The line that tells of a file an earlier run left: its name, then its time.
@@ -103,19 +95,8 @@ class ReplaceTest(FileTest):
         answers = case_file("count_1_bob", "answers.txt")
         for name, injection, reason in self.FAILING_CALLS:
             with self.subTest(call=name, injection=injection):
-                with Folder() as folder:
-                    (folder / "clients.txt").write_bytes(OLD_FILE)
-                    _, _, _, trace = traced_run(self, folder, answers, ["-e", f"trace={name}"])
-                number = first_call_on_temporary(trace, name)
-                self.assertIsNotNone(number, f"no {name} on the temporary file: {trace}")
-                with Folder() as folder:
-                    (folder / "clients.txt").write_bytes(OLD_FILE)
-                    status, out, err, trace = traced_run(
-                        self, folder, answers,
-                        ["-e", f"trace={name}", "-e", f"inject={name}:{injection}:when={number}"])
-                    injected = [call for call in system_calls(trace, name) if "(INJECTED)" in call]
-                    self.assertEqual(1, len(injected), trace)
-                    self.assertTrue(is_on_temporary(injected[0]), injected)
+                with injected_at_first_match(self, answers, name, injection,
+                                             is_on_temporary) as (folder, status, out, err):
                     if reason is None:
                         self.assertEqual((0, b""), (status, err))
                         self.assertEqual(case_file("count_1_bob", "stdout.txt"), out)
@@ -301,15 +282,13 @@ class ReplaceTest(FileTest):
         dialogue = case_file("count_1_bob", "stdout.txt")
         new = case_file("count_1_bob", "clients.txt")
         for what, name, matches, old_names, line in self.SWAPS:
-            with self.subTest(what), Folder() as folder:
+            def prepare(folder, old_names=old_names):
                 if old_names:
                     with_second_name(folder, old_names == 2)
-                _, _, _, trace = traced_run(self, folder, answers, ["-e", f"trace={name}"])
-                number = call_number(trace, name, matches)
-                self.assertIsNotNone(number, f"no such {name}: {trace}")
+            with self.subTest(what):
+                number = matching_call_number(self, answers, name, matches, prepare)
             with self.subTest(what), Folder() as folder:
-                if old_names:
-                    with_second_name(folder, old_names == 2)
+                prepare(folder)
                 (folder / "swapped.txt").write_bytes(SWAPPED_IN)
                 delay = "delay_exit" if name == "openat" else "delay_enter"
                 program = subprocess.Popen(
@@ -454,19 +433,8 @@ class ReplaceTest(FileTest):
         new = case_file("count_1_bob", "clients.txt")
         for name, injection, matches, line in self.READ_BACK_FAULTS:
             with self.subTest(call=name, injection=injection):
-                with Folder() as folder:
-                    (folder / "clients.txt").write_bytes(OLD_FILE)
-                    _, _, _, trace = traced_run(self, folder, answers, ["-e", f"trace={name}"])
-                number = call_number(trace, name, matches)
-                self.assertIsNotNone(number, trace)
-                with Folder() as folder:
-                    (folder / "clients.txt").write_bytes(OLD_FILE)
-                    status, out, err, trace = traced_run(
-                        self, folder, answers,
-                        ["-e", f"trace={name}", "-e", f"inject={name}:{injection}:when={number}"])
-                    injected = [call for call in system_calls(trace, name) if "(INJECTED)" in call]
-                    self.assertEqual(1, len(injected), trace)
-                    self.assertTrue(matches(injected[0]), injected)
+                with injected_at_first_match(self, answers, name, injection,
+                                             matches) as (folder, status, out, err):
                     self.assertEqual(case_file("count_1_bob", "stdout.txt"), out)
                     self.assertEqual((0, b"") if line is None else (1, line), (status, err))
                     # The list was written all the same: only the run's

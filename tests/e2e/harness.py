@@ -392,6 +392,19 @@ def need_strace(test):
                       " the container, or give it CAP_SYS_PTRACE (docker run --cap-add SYS_PTRACE)")
 
 
+def communicate_in_time(test, process, failure, seconds=60):
+    """Gives the standard output and error of process, started in a session
+    of its own, once it ends; one that has not ended within seconds is
+    killed, session and all (a tracee outlives its killed tracer), and fails
+    test with failure."""
+    try:
+        return process.communicate(timeout=seconds)
+    except subprocess.TimeoutExpired:
+        os.killpg(process.pid, signal.SIGKILL)
+        process.communicate()
+        test.fail(failure)
+
+
 def traced_run(test, folder, answers, options, **run_options):
     """Runs the program under strace -f -y (each descriptor shown with its
     file's path) and options; gives the status, standard output and error,

@@ -6,6 +6,7 @@ a signal, a stop, the shell taking the terminal, output held by Ctrl-S).
 Usage: terminal_test.py PROGRAM [TEST_NAME_PREFIX ...]
 """
 
+import contextlib
 import os
 import pathlib
 import pty
@@ -129,12 +130,14 @@ class Screen:
         return subprocess.run(["stty", "-g"], stdin=self.slave, capture_output=True,
                               check=True).stdout
 
-    def wait_for(self, expected, seconds=10):
-        """Waits until the screen shows exactly expected; line breaks as typed."""
+    def read_until(self, reached, seconds, hopeless=lambda shown: False):
+        """Reads the screen until reached holds of what it shows, line breaks
+        as typed; False once seconds have passed first, once hopeless holds
+        of it, or when the terminal is gone."""
         deadline = time.monotonic() + seconds
-        while self.seen.replace(b"\r\n", b"\n") != expected:
+        while not reached(self.seen.replace(b"\r\n", b"\n")):
             left = deadline - time.monotonic()
-            if left <= 0 or not expected.startswith(self.seen.replace(b"\r\n", b"\n")):
+            if left <= 0 or hopeless(self.seen.replace(b"\r\n", b"\n")):
                 return False
             ready, _, _ = select.select([self.master], [], [], left)
             if ready:
@@ -143,6 +146,11 @@ class Screen:
                 except OSError:
                     return False
         return True
+
+    def wait_for(self, expected, seconds=10):
+        """Waits until the screen shows exactly expected; line breaks as typed."""
+        return self.read_until(lambda shown: shown == expected, seconds,
+                               hopeless=lambda shown: not expected.startswith(shown))
 
     def type(self, text):
         os.write(self.master, text)
@@ -151,18 +159,7 @@ class Screen:
         """Waits until the screen ends with text as the terminal echoes it:
         the terminal takes what is typed, and echoes it, in a step of its
         own, which a program writing meanwhile may overtake."""
-        deadline = time.monotonic() + seconds
-        while not self.seen.replace(b"\r\n", b"\n").endswith(text):
-            left = deadline - time.monotonic()
-            if left <= 0:
-                return False
-            ready, _, _ = select.select([self.master], [], [], left)
-            if ready:
-                try:
-                    self.seen += os.read(self.master, 4096)
-                except OSError:
-                    return False
-        return True
+        return self.read_until(lambda shown: shown.endswith(text), seconds)
 
     def __enter__(self):
         return self
@@ -442,6 +439,15 @@ class TerminalTest(unittest.TestCase):
         self.assertTrue(screen.wait_for(shown), f"saw {screen.seen!r}")
         return shown
 
+    @contextlib.contextmanager
+    def at_the_key_wait(self, *screen_args, **screen_options):
+        """A run on a terminal made with screen_args and screen_options,
+        answered up to its key wait: gives the screen, the terminal's settings
+        from before the run, and what the run has shown."""
+        with Folder() as folder, Screen(folder, *screen_args, **screen_options) as screen:
+            before = termios.tcgetattr(screen.slave)
+            yield screen, before, self.interview_up_to_the_key_wait(screen)
+
     def assert_a_key_ends_the_wait(self, screen, before, shown):
         """A key ends the wait: status 0, the terminal as before and the
         waiting line ended."""
@@ -529,41 +535,37 @@ class TerminalTest(unittest.TestCase):
 
     def test_every_handled_signal_during_the_wait_acts_as_its_row_says(self):
         for row in SIGNAL_TABLE:
-            with self.subTest(signal=signal_name(row.number)), Folder() as folder:
-                with Screen(folder) as screen:
-                    before = termios.tcgetattr(screen.slave)
-                    shown = self.interview_up_to_the_key_wait(screen)
-                    self.assert_in_wait_mode(screen, before)
-                    screen.signal(row.number)
-                    if row.at_wait == "ends":
-                        # It ends by the signal itself, as it would have
-                        # without the wait, with the terminal as before and
-                        # its line ended.
-                        self.assertEqual(-row.number, screen.end())
-                        self.assertEqual(before, termios.tcgetattr(screen.slave))
-                        self.assertTrue(screen.wait_for(shown + b"\n"), f"saw {screen.seen!r}")
-                        continue
-                    if row.at_wait == "stops":
-                        self.assertEqual(("stopped", row.number), screen.next_event(10))
-                        self.assertEqual(before, termios.tcgetattr(screen.slave))
-                        screen.signal(signal.SIGCONT)
-                        # Back from the stop, it shows its prompt again.
-                        shown += KEY_WAIT
-                    self.assertIsNone(screen.next_event(0.3), "ended before a key was pressed")
-                    self.assert_in_wait_mode(screen, before)
-                    self.assert_a_key_ends_the_wait(screen, before, shown)
+            with self.subTest(signal=signal_name(row.number)), \
+                    self.at_the_key_wait() as (screen, before, shown):
+                self.assert_in_wait_mode(screen, before)
+                screen.signal(row.number)
+                if row.at_wait == "ends":
+                    # It ends by the signal itself, as it would have
+                    # without the wait, with the terminal as before and
+                    # its line ended.
+                    self.assertEqual(-row.number, screen.end())
+                    self.assertEqual(before, termios.tcgetattr(screen.slave))
+                    self.assertTrue(screen.wait_for(shown + b"\n"), f"saw {screen.seen!r}")
+                    continue
+                if row.at_wait == "stops":
+                    self.assertEqual(("stopped", row.number), screen.next_event(10))
+                    self.assertEqual(before, termios.tcgetattr(screen.slave))
+                    screen.signal(signal.SIGCONT)
+                    # Back from the stop, it shows its prompt again.
+                    shown += KEY_WAIT
+                self.assertIsNone(screen.next_event(0.3), "ended before a key was pressed")
+                self.assert_in_wait_mode(screen, before)
+                self.assert_a_key_ends_the_wait(screen, before, shown)
 
     def test_signals_blocked_from_the_start_stay_blocked(self):
         # One that ends the program, one that stops it, and one left to its
         # own handling, each pending from the start: the wait is as any other.
         numbers = [signal.SIGUSR1, signal.SIGTSTP, signal.SIGSYS]
-        with Folder() as folder:
-            with Screen(folder, command_prefix=blocked_and_pending(*numbers)) as screen:
-                before = termios.tcgetattr(screen.slave)
-                shown = self.interview_up_to_the_key_wait(screen)
-                self.assert_in_wait_mode(screen, before)
-                self.assertIsNone(screen.next_event(0.3), "a blocked signal acted")
-                self.assert_a_key_ends_the_wait(screen, before, shown)
+        with self.at_the_key_wait(command_prefix=blocked_and_pending(*numbers)) as (
+                screen, before, shown):
+            self.assert_in_wait_mode(screen, before)
+            self.assertIsNone(screen.next_event(0.3), "a blocked signal acted")
+            self.assert_a_key_ends_the_wait(screen, before, shown)
 
     def test_a_terminal_that_hangs_up_ends_the_wait(self):
         # With SIGHUP ignored, as nohup starts a program: a hung-up terminal
@@ -612,16 +614,13 @@ class TerminalTest(unittest.TestCase):
 
     def test_a_signal_ignored_from_the_start_stays_ignored(self):
         ignored = [signal.SIGHUP, signal.SIGUSR1, signal.SIGTSTP, signal.SIGCONT]
-        with Folder() as folder:
-            with Screen(folder, ignored) as screen:
-                before = termios.tcgetattr(screen.slave)
-                shown = self.interview_up_to_the_key_wait(screen)
-                self.assert_in_wait_mode(screen, before)
-                for signal_number in ignored:
-                    screen.signal(signal_number)
-                self.assertIsNone(screen.next_event(0.3), "a signal acted")
-                self.assert_in_wait_mode(screen, before)
-                self.assert_a_key_ends_the_wait(screen, before, shown)
+        with self.at_the_key_wait(ignored) as (screen, before, shown):
+            self.assert_in_wait_mode(screen, before)
+            for signal_number in ignored:
+                screen.signal(signal_number)
+            self.assertIsNone(screen.next_event(0.3), "a signal acted")
+            self.assert_in_wait_mode(screen, before)
+            self.assert_a_key_ends_the_wait(screen, before, shown)
 
     def test_the_wait_lets_signals_through_only_while_it_waits(self):
         # A signal that came between a check for one and the wait itself
@@ -638,39 +637,33 @@ class TerminalTest(unittest.TestCase):
             term_blocked_throughout_the_wait(self, trace.read_text())
 
     def test_going_on_in_the_background_stops_again_without_touching_the_terminal(self):
-        with Folder() as folder:
-            with Screen(folder) as screen:
-                before = termios.tcgetattr(screen.slave)
-                shown = self.interview_up_to_the_key_wait(screen)
-                self.assert_in_wait_mode(screen, before)
-                screen.signal(signal.SIGTSTP)
-                self.assertEqual(("stopped", signal.SIGTSTP), screen.next_event(10))
-                screen.to_background()
-                time.sleep(0.1)
-                screen.signal(signal.SIGCONT)
-                # Setting the terminal there would stop it: it stops first.
-                self.assertEqual(("stopped", signal.SIGTTOU), screen.next_event(10))
-                self.assertEqual(before, termios.tcgetattr(screen.slave))
-                screen.to_foreground()
-                time.sleep(0.1)
-                screen.signal(signal.SIGCONT)
-                self.assert_in_wait_mode(screen, before)
-                # Back in the foreground, it shows its prompt again.
-                shown += KEY_WAIT
-                self.assert_a_key_ends_the_wait(screen, before, shown)
+        with self.at_the_key_wait() as (screen, before, shown):
+            self.assert_in_wait_mode(screen, before)
+            screen.signal(signal.SIGTSTP)
+            self.assertEqual(("stopped", signal.SIGTSTP), screen.next_event(10))
+            screen.to_background()
+            time.sleep(0.1)
+            screen.signal(signal.SIGCONT)
+            # Setting the terminal there would stop it: it stops first.
+            self.assertEqual(("stopped", signal.SIGTTOU), screen.next_event(10))
+            self.assertEqual(before, termios.tcgetattr(screen.slave))
+            screen.to_foreground()
+            time.sleep(0.1)
+            screen.signal(signal.SIGCONT)
+            self.assert_in_wait_mode(screen, before)
+            # Back in the foreground, it shows its prompt again.
+            shown += KEY_WAIT
+            self.assert_a_key_ends_the_wait(screen, before, shown)
 
     def test_a_signal_as_the_wait_begins_is_not_lost(self):
         # Sent as soon as the prompt is on screen, after a varying pause.
         for attempt in range(20):
-            with self.subTest(attempt=attempt), Folder() as folder:
-                with Screen(folder) as screen:
-                    before = termios.tcgetattr(screen.slave)
-                    shown = self.interview_up_to_the_key_wait(screen)
-                    time.sleep(attempt * 0.0002)
-                    screen.signal(signal.SIGTERM)
-                    self.assertEqual(-signal.SIGTERM, screen.end())
-                    self.assertEqual(before, termios.tcgetattr(screen.slave))
-                    self.assertTrue(screen.wait_for(shown + b"\n"), f"saw {screen.seen!r}")
+            with self.subTest(attempt=attempt), self.at_the_key_wait() as (screen, before, shown):
+                time.sleep(attempt * 0.0002)
+                screen.signal(signal.SIGTERM)
+                self.assertEqual(-signal.SIGTERM, screen.end())
+                self.assertEqual(before, termios.tcgetattr(screen.slave))
+                self.assertTrue(screen.wait_for(shown + b"\n"), f"saw {screen.seen!r}")
 
     def test_the_wait_as_operators_meet_it(self):
         for what, ignored, typed, action, expected, shell_typed, controlling in KEY_WAIT_CASES:
@@ -732,34 +725,28 @@ class TerminalTest(unittest.TestCase):
                 self.assert_a_key_ends_the_wait(screen, before, shown)
 
     def test_a_stop_puts_the_terminal_back_and_going_on_sets_the_wait_again(self):
-        with Folder() as folder:
-            with Screen(folder) as screen:
-                before = termios.tcgetattr(screen.slave)
-                shown = self.interview_up_to_the_key_wait(screen)
-                for _ in range(2):
-                    self.assert_in_wait_mode(screen, before)
-                    screen.signal(signal.SIGTSTP)
-                    self.assertEqual(("stopped", signal.SIGTSTP), screen.next_event(10))
-                    self.assertEqual(before, termios.tcgetattr(screen.slave))
-                    screen.signal(signal.SIGCONT)
-                    self.assert_in_wait_mode(screen, before)
-                    self.assertIsNone(screen.next_event(0.2), "ended before a key was pressed")
-                    shown += KEY_WAIT
-                self.assert_a_key_ends_the_wait(screen, before, shown)
+        with self.at_the_key_wait() as (screen, before, shown):
+            for _ in range(2):
+                self.assert_in_wait_mode(screen, before)
+                screen.signal(signal.SIGTSTP)
+                self.assertEqual(("stopped", signal.SIGTSTP), screen.next_event(10))
+                self.assertEqual(before, termios.tcgetattr(screen.slave))
+                screen.signal(signal.SIGCONT)
+                self.assert_in_wait_mode(screen, before)
+                self.assertIsNone(screen.next_event(0.2), "ended before a key was pressed")
+                shown += KEY_WAIT
+            self.assert_a_key_ends_the_wait(screen, before, shown)
 
     def test_the_prompt_is_shown_again_on_every_return_to_the_foreground(self):
         # Stopped at the wait, sent on in the background, where it stops
         # again, and brought back: each time the prompt is the last line.
-        with Folder() as folder:
-            with Screen(folder) as screen:
-                before = termios.tcgetattr(screen.slave)
-                shown = self.interview_up_to_the_key_wait(screen)
-                for turn in range(2):
-                    shown += stopped_then_continued_in_background(signal.SIGTSTP)(self, screen)
-                    shown += KEY_WAIT
-                    self.assertTrue(screen.wait_for(shown), f"turn {turn}: saw {screen.seen!r}")
-                    self.assert_in_wait_mode(screen, before)
-                self.assert_a_key_ends_the_wait(screen, before, shown)
+        with self.at_the_key_wait() as (screen, before, shown):
+            for turn in range(2):
+                shown += stopped_then_continued_in_background(signal.SIGTSTP)(self, screen)
+                shown += KEY_WAIT
+                self.assertTrue(screen.wait_for(shown), f"turn {turn}: saw {screen.seen!r}")
+                self.assert_in_wait_mode(screen, before)
+            self.assert_a_key_ends_the_wait(screen, before, shown)
 
 
 if __name__ == "__main__":

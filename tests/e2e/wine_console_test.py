@@ -276,11 +276,7 @@ class ConsoleTest(unittest.TestCase):
                 self.assertTrue(console.wait_for(">"), console.screen())
                 console.type(program)
                 self.assertTrue(console.wait_for("Note: Works for 10 admins"), console.screen())
-                for keys in line:
-                    if keys.startswith("C-"):
-                        console.press(keys)
-                    else:
-                        console.tmux("send-keys", "-l", keys)
+                console.type_keys(line)
                 console.press("Enter")
                 self.assertTrue(console.wait_for(CLOSING_SEEN), console.screen())
                 self.assertTrue(console.wait_for("Press any key"), console.screen())
@@ -344,11 +340,7 @@ class ConsoleTest(unittest.TestCase):
                         self.assertTrue(console.wait_for_console(), console.screen())
                         # The program reads the console once its banner is out.
                         time.sleep(1)
-                    for key in keys:
-                        if key.startswith("C-"):
-                            console.press(key)
-                        else:
-                            console.tmux("send-keys", "-l", key)
+                    console.type_keys(keys)
                     console.press("Enter")
                     if held:
                         self.assertTrue(wait_until(lambda: any(

@@ -161,14 +161,7 @@ class WindowsFileReplaceTest(WindowsChecks, unittest.TestCase):
             err = process.stderr.read()
             process.wait(timeout=300)
         finally:
-            if process.poll() is None:
-                process.kill()
-                process.wait()
-            if tracer is not None:
-                tracer.wait(timeout=60)
-                tracer.stderr.close()
-            process.stdout.close()
-            process.stderr.close()
+            wine_harness.end_held_run(process, tracer)
         return process.returncode, program_lines(err), seen
 
     def test_the_copy_of_the_old_list_is_for_this_user_alone(self):

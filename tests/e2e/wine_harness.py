@@ -184,16 +184,23 @@ def run_with_a_short_write(test, folder, answers, limit, command_prefix=(), envi
         err = process.stderr.read()
         process.wait(timeout=300)
     finally:
-        if process.poll() is None:
-            process.kill()
-            process.wait()
-        if tracer is not None:
-            tracer.wait(timeout=60)
-            tracer.stderr.close()
-        process.stdout.close()
-        process.stderr.close()
+        end_held_run(process, tracer)
     check_run(folder, before, answers, new_list, process.returncode, program_lines(err))
     return process.returncode, banner + out, program_lines(err)
+
+
+def end_held_run(process, tracer):
+    """Ends a run that a tracer held: kills the program if it still runs,
+    waits for the tracer (None where it never started), which leaves when
+    the program does, and closes their streams."""
+    if process.poll() is None:
+        process.kill()
+        process.wait()
+    if tracer is not None:
+        tracer.wait(timeout=60)
+        tracer.stderr.close()
+    process.stdout.close()
+    process.stderr.close()
 
 
 def windows_path(path):
@@ -356,6 +363,15 @@ class WineConsole:
 
     def press(self, key):
         self.tmux("send-keys", key)
+
+    def type_keys(self, keys):
+        """Types each of keys: a tmux key name for those that start with
+        "C-" (a control key), the text itself for the others."""
+        for key in keys:
+            if key.startswith("C-"):
+                self.press(key)
+            else:
+                self.tmux("send-keys", "-l", key)
 
     def status(self, seconds=PATIENCE):
         """The exit status once the program has ended, or None; looked at at

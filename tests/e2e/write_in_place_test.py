@@ -22,7 +22,7 @@ import typing
 import harness
 from answers import OLD_FILE, case_file
 from file_harness import (lower_file_size_limit, TEMPORARY, KEPT_COPY, is_on_temporary,
-                          traced_program, is_on_clients_txt, call_number,
+                          traced_program, is_on_clients_txt, call_number, matching_call_number,
                           every_temporary_name_taken, with_second_name, FileTest)
 from harness import (Folder, bound_file_size, listing, mount_namespace, need_strace, run,
                      system_calls, traced, traced_run)
@@ -85,18 +85,14 @@ class WriteInPlaceTest(FileTest):
         for name, injection, line, every_call, old, matches, in_memory in self.IN_PLACE_FAILURES:
             with self.subTest(call=name, injection=injection, every_call=every_call,
                               old_size=len(old), in_memory=in_memory):
+                def prepare(folder, old=old):
+                    with_second_name(folder, old=old)
                 traced_calls, taken = name, []
                 if in_memory:
-                    def prepare(folder, old=old):
-                        with_second_name(folder, old=old)
                     traced_calls = f"openat,{name}"
                     taken = ["-e", every_temporary_name_taken(self, prepare)[-1]]
-                with Folder() as folder:
-                    with_second_name(folder, old=old)
-                    _, _, _, trace = traced_run(self, folder, answers,
-                                                ["-e", f"trace={traced_calls}", *taken])
-                number = call_number(trace, name, matches)
-                self.assertIsNotNone(number, f"no such {name}: {trace}")
+                number = matching_call_number(self, answers, name, matches, prepare,
+                                              ["-e", f"trace={traced_calls}", *taken])
                 when = f"{number}+" if every_call else number
                 with Folder() as folder:
                     with_second_name(folder, old=old)
