@@ -152,7 +152,6 @@ class UnstableLinkTest(unittest.TestCase):
     def test_another_mount_namespaces_file_is_not_reached_nor_the_hosts_written(self):
         # The link's text names a file of this mount namespace; the system
         # would open the one at that name in the other process's.
-        need_root(self, "mount a file system in a namespace of its own")
         prefix = mount_namespace(self)
         with Folder() as folder:
             answers = answers_file(folder)
