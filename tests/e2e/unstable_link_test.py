@@ -17,7 +17,7 @@ import unittest
 
 import harness
 from answers import OLD_FILE, case_file
-from harness import Folder, listing, mount_namespace, need_root, need_strace, run, traced
+from harness import Folder, listing, mount_namespace, need_strace, run, traced
 
 THROUGH_PROC = (b"dornavel: cannot replace clients.txt: it leads through a link in /proc, whose "
                 b"target depends on the process that opens it\n")
