@@ -232,7 +232,15 @@ def main():
                 stderr=subprocess.DEVNULL).returncode == 0:
             kept = [f"CI={os.environ['CI']}"] if "CI" in os.environ else []
             os.execvp("sudo", ["sudo", "-n", "env", *kept, PYTHON, *sys.argv])
-        skip("a chroot is made as root: run this as root, or where sudo -n works")
+        # Root of a user namespace of this user's own, its subordinate ids
+        # the other users, may make a chroot too, and the kernel refuses a
+        # user namespace in that chroot as in any other.
+        sys.path.insert(0, str(pathlib.Path(source) / "tests" / "e2e"))
+        import harness
+        prefix, missing = harness.as_root_of_other_users()
+        if prefix is None or prefix[0] != "unshare":
+            skip(f"a chroot is made as root: run this as root, or where sudo -n works ({missing})")
+        os.execvp(prefix[0], [*prefix, PYTHON, *sys.argv])
     for tool in ("unshare", "setpriv"):
         if shutil.which(tool) is None:
             skip(f"{tool} is not installed (apt-get install util-linux)")
