@@ -238,7 +238,9 @@ def main():
         sys.path.insert(0, str(pathlib.Path(source) / "tests" / "e2e"))
         import harness
         prefix, missing = harness.as_root_of_other_users()
-        if prefix is None or prefix[0] != "unshare":
+        # Installing a package needs the real root, whose database that
+        # namespace's root may not write.
+        if prefix is None or prefix[0] != "unshare" or kind != "files":
             skip(f"a chroot is made as root: run this as root, or where sudo -n works ({missing})")
         os.execvp(prefix[0], [*prefix, PYTHON, *sys.argv])
     for tool in ("unshare", "setpriv"):
