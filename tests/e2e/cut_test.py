@@ -9,7 +9,6 @@ path.
 Usage: cut_test.py PROGRAM [TEST_NAME_PREFIX ...]
 """
 
-import contextlib
 import fcntl
 import os
 import pathlib
@@ -24,6 +23,7 @@ import unittest
 
 import harness
 from answers import OLD_FILE, case_file
+from file_harness import traced_program
 from harness import Folder, bound_file_size, listing, need_strace, traced
 
 BOB = "count_1_bob"
@@ -57,23 +57,6 @@ def wait_until(condition, seconds=60):
         if time.monotonic() > deadline:
             raise AssertionError("waited a minute in vain")
         time.sleep(0.005)
-
-
-def traced_child(tracer):
-    """The process id of the program that the strace process tracer runs."""
-    def child():
-        try:
-            children = pathlib.Path(f"/proc/{tracer.pid}/task/{tracer.pid}/children").read_text()
-        except OSError:
-            return None
-        for pid in children.split():
-            with contextlib.suppress(OSError):
-                if os.readlink(f"/proc/{pid}/exe") == os.path.realpath(harness.PROGRAM):
-                    return int(pid)
-        return None
-    found = []
-    wait_until(lambda: found.append(child()) or found[-1] is not None or tracer.poll() is not None)
-    return found[-1]
 
 
 # A way the list is replaced: how its folder is set up, where the list is
@@ -293,7 +276,7 @@ class CutTest(unittest.TestCase):
                             stdin=given, cwd=folder, stdout=subprocess.DEVNULL,
                             stderr=subprocess.PIPE, preexec_fn=bound_file_size)
                     try:
-                        pid = traced_child(first)
+                        pid = traced_program(first, may_end=True)
                         # Under a tracer a process is seen stopped at each
                         # call: the tracer tells when the stop has taken.
                         wait_until(lambda: first.poll() is not None
@@ -466,7 +449,7 @@ class RowTest(unittest.TestCase):
                 try:
                     program.stdin.write(answers)
                     program.stdin.close()
-                    pid = traced_child(program)
+                    pid = traced_program(program, may_end=True)
                     wait_until(lambda: "stopped by SIGSTOP" in trace.read_text())
                     row.change(folder)
                     os.kill(pid, signal.SIGCONT)

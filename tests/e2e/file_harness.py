@@ -44,12 +44,15 @@ def is_on_temporary(call):
     return re.match(r"\w+\(\d+<[^>]*/" + TEMPORARY + ">", call) is not None
 
 
-def traced_program(tracer, seconds=30):
+def traced_program(tracer, seconds=30, may_end=False):
     """The process id of the program that the strace process tracer runs:
     its child once that has started the program. strace's first children are
-    its own, short-lived, that try what the system lets it trace."""
+    its own, short-lived, that try what the system lets it trace. With
+    may_end, None once the tracer has ended without it being seen."""
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
+        if may_end and tracer.poll() is not None:
+            return None
         try:
             children = pathlib.Path(f"/proc/{tracer.pid}/task/{tracer.pid}/children").read_text()
             for child in children.split():
