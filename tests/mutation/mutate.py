@@ -320,6 +320,8 @@ def main():
     p.add_argument("--baseline-timeout", type=int, default=1800,
                    help="seconds for each preset's tests on the unchanged tree")
     p.add_argument("--out", default="mutants.jsonl")
+    p.add_argument("--resume", action="store_true",
+                   help="leave out the changes whose results --out already has")
     p.add_argument("--list", action="store_true", help="print the sampled changes only")
     p.add_argument("--summary", action="store_true",
                    help="sum up the results file by file")
@@ -349,6 +351,12 @@ def main():
         sample = sorted(rng.sample(ms, sample_size(len(ms), a)))
         print(f"{path}: {len(ms)} sites, {len(sample)} sampled", file=sys.stderr)
         jobs += [(path, lines, n, new, label) for n, new, label in sample]
+    if a.resume and os.path.exists(a.out):
+        with open(a.out, encoding="utf-8") as f:
+            done = {(r["file"], r["line"], r["change"], r["new"])
+                    for r in map(json.loads, f)}
+        jobs = [j for j in jobs if (j[0], j[2] + 1, j[4], j[3].strip()) not in done]
+        print(f"{len(jobs)} changes not yet in {a.out}", file=sys.stderr)
     if a.list:
         for path, lines, n, new, label in jobs:
             print(f"{path}:{n + 1}: {label}: {lines[n].strip()}  =>  {new.strip()}")
@@ -412,7 +420,11 @@ def main():
 
     def run_all(kind):
         mine = [job for job in jobs if is_windows_only(job[0]) == kind]
-        with concurrent.futures.ThreadPoolExecutor(max(1, len(pools[kind]))) as ex:
+        # A change waiting for a worker of another preset holds its thread:
+        # threads enough for every worker the change may go to, so that no
+        # worker waits idle for one.
+        threads = len(pools[kind]) + (0 if kind else len(pools["sanitize"]) + len(pools[True]))
+        with concurrent.futures.ThreadPoolExecutor(max(1, threads)) as ex:
             list(ex.map(one, mine))
 
     with concurrent.futures.ThreadPoolExecutor(2) as ex:
