@@ -199,19 +199,30 @@ class Worker:
 
     def test(self, timeout):
         """Runs the copy's tests: killed (and the tests that failed),
-        survived, or timeout."""
-        cmd = ["ctest", "--preset", self.preset, "--stop-on-failure", "-j3"]
+        survived, or timeout. The native unit tests run first, in a second
+        or two, and the end-to-end ones only when those pass: ctest lets a
+        started test finish after another fails, and a changed program can
+        keep an end-to-end test waiting for minutes."""
         if self.preset in ("dev", "sanitize"):
-            cmd += ["-E", NATIVE_EXCLUDE]
+            stages = [["-E", NATIVE_EXCLUDE[:-1] + r"|e2e\.)"], ["-R", r"^e2e\."]]
         else:
-            cmd += ["-R", r"^wine\.(dialogue|file_replace|console|calls)$"]
+            stages = [["-R", r"^wine\.(dialogue|file_replace|console|calls)$"]]
+        deadline = time.monotonic() + timeout
+        for stage in stages:
+            verdict, failed = self.test_stage(stage, deadline - time.monotonic())
+            if verdict != "survived":
+                return verdict, failed
+        return "survived", ""
+
+    def test_stage(self, which, timeout):
+        cmd = ["ctest", "--preset", self.preset, "--stop-on-failure", "-j3"] + which
         # The tests run in a process group of their own, which a timeout
         # ends whole: ctest alone would leave its tests running (under
         # Wine, a changed program waiting at a console for ever).
         tests = subprocess.Popen(cmd, cwd=self.root, stdout=subprocess.PIPE,
                                  stderr=subprocess.STDOUT, start_new_session=True)
         try:
-            output = tests.communicate(timeout=timeout)[0]
+            output = tests.communicate(timeout=max(1, timeout))[0]
         except subprocess.TimeoutExpired:
             os.killpg(tests.pid, signal.SIGKILL)
             tests.communicate()
