@@ -247,6 +247,8 @@ TEST(InputText, FormIsSettledOnEnoughBytes) {
       // Three bytes and the end, as four: a NUL out of step is refused.
       {{std::string("1\0\0", 3)}, {}},
       {{std::string("1\0", 2), std::string("\0", 1)}, {}},
+      // Refused input is the end of the answers: what comes after is not read.
+      {{std::string("1\0\0x", 4), "Bob Ann"}, {}},
   };
   for (const auto& [pieces, words] : cases) {
     std::string whole;
