@@ -259,6 +259,15 @@ TEST(InputText, FormIsSettledOnEnoughBytes) {
   }
 }
 
+// The reads that settle the form ask for one read's size in all, however
+// few bytes the first gave: a packet of a socket is cut where its read
+// ends, so that the words after that point are not read.
+TEST(InputText, FirstReadsTakeOneReadsSizeInAll) {
+  const std::string x(input_buffer_size - 1 - 5, 'x');
+  const std::vector<std::string> words = {"1", "Bob", x.substr(0, text_field_size - 1), "Ann"};
+  EXPECT_EQ(words, read_words_in_pieces({"1", " Bob " + x + " Zed Eve", " Ann"}));
+}
+
 struct settle_case {
   const char* what;
   const legacy_code_pages* pages;
