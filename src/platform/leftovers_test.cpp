@@ -19,9 +19,13 @@ const name_case name_cases[] = {
     {"clients.txt.tmp0123456789abcde", false},
     {"clients.txt.tmp0123456789abcdef0", false},
     {"clients.txt.tmp0123456789ABCDEF", false},
+    {"clients.txt.tmpg123456789abcdef", false},
     // Another kind, another list, the list itself, a lock.
     {"clients.txt.bak0123456789abcdef", false},
     {"admins.txt.tmp0123456789abcdef", false},
+    // The list's name with another letter in it, or no dot after it.
+    {"clients.txT.tmp0123456789abcdef", false},
+    {"clients.txt_tmp0123456789abcdef", false},
     {"clients.txt", false},
     {"clients.txt.lock", false},
     {"clients.txt.tmp", false},
