@@ -9,6 +9,7 @@ again as root of a user namespace (see harness).
 """
 
 import os
+import re
 import resource
 import subprocess
 import sys
@@ -181,6 +182,30 @@ class LinksTest(FileTest):
                     self.assertEqual(inodes[path], os.lstat(folder / path).st_ino, path)
                 self.assertFalse([name for _, _, names in os.walk(folder) for name in names
                                   if ".tmp" in name or ".old" in name])
+
+    def test_leftovers_beside_a_target_in_the_same_folder_are_told(self):
+        # The folder is listed for clients.txt when it is locked; the link's
+        # target, another name in the same folder reached by another path,
+        # has files of its own that an earlier replace of it may have left,
+        # and they are told too.
+        answers = case_file("count_1_bob", "answers.txt")
+        leftovers = ["clients.txt.old00000000000000ab", "list.txt.tmp0123456789abcdef"]
+        with Folder() as folder:
+            (folder / "list.txt").write_bytes(OLD_FILE)
+            os.symlink(folder / "list.txt", folder / "clients.txt")
+            for name in leftovers:
+                (folder / name).write_bytes(OLD_FILE)
+            status, out, err = run(folder, answers)
+            self.assertEqual((0, case_file("count_1_bob", "stdout.txt")), (status, out))
+            told = [re.fullmatch(rb"dornavel: found (\S+), left by an earlier run that was cut "
+                                 rb"short or could not remove it \(last written on \S+ at \S+ "
+                                 rb"UTC\): it holds no whole list, and it was left as it is", line)
+                    for line in err.splitlines()]
+            self.assertTrue(all(told), err)
+            self.assertEqual(leftovers, sorted(match.group(1).decode() for match in told))
+            self.assertEqual(str(folder / "list.txt"), os.readlink(folder / "clients.txt"))
+            for name in leftovers:
+                self.assertEqual(OLD_FILE, (folder / name).read_bytes(), name)
 
 
 if __name__ == "__main__":
