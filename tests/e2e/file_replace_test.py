@@ -22,7 +22,7 @@ import typing
 
 import harness
 from answers import OLD_FILE, case_file
-from file_harness import (lower_file_size_limit, TEMPORARY, answer_and_read_dialogue,
+from file_harness import (lower_file_size_limit, old_list_only, TEMPORARY, answer_and_read_dialogue,
                           is_on_temporary, is_on_clients_txt, injected_at_first_match,
                           matching_call_number,
                           every_temporary_name_taken, taking_names, with_second_name, NOT_GIVEN,
@@ -107,6 +107,24 @@ class ReplaceTest(FileTest):
                         self.assert_failed_safely(folder, status, out, err, ["clients.txt"])
                         self.assertIn(reason, err)
                         self.assertEqual(OLD_FILE, (folder / "clients.txt").read_bytes())
+
+    def test_a_file_system_without_locks_is_replaced_unlocked(self):
+        # Where the file system takes no flock (NFS without a lock manager,
+        # some FUSE ones), every lock fails with a reason other than another
+        # holder: the run goes on unlocked rather than failing.
+        answers = case_file("count_1_bob", "answers.txt")
+        for error in ("ENOLCK", "EINVAL", "EOPNOTSUPP"):
+            with self.subTest(error=error), Folder() as folder:
+                old_list_only(folder)
+                status, out, err, trace = traced_run(
+                    self, folder, answers, ["-e", "trace=flock", "-e", f"inject=flock:error={error}"])
+                self.assertEqual((0, b""), (status, err))
+                self.assertEqual(case_file("count_1_bob", "stdout.txt"), out)
+                self.assertEqual(case_file("count_1_bob", "clients.txt"),
+                                 (folder / "clients.txt").read_bytes())
+                self.assertEqual(["clients.txt"], listing(folder))
+                self.assertTrue([call for call in system_calls(trace, "flock")
+                                 if "(INJECTED)" in call], trace)
 
     def test_rename_over_a_folder(self):
         with Folder() as folder:
