@@ -14,6 +14,7 @@ import codecs
 import os
 import pty
 import re
+import resource
 import subprocess
 import sys
 import tempfile
@@ -236,6 +237,28 @@ class ReplaceTest(FileTest):
                        if len(number) == 8 for order in ("little", "big")}
             self.assertEqual([], [name for name in tried if name[-16:] not in numbers],
                              (tried, drawn))
+
+    def test_each_leftover_told_gives_its_descriptor_back(self):
+        # Many left files, told one by one, under a limit of open files far
+        # below their number: each is closed once read, and the replace
+        # after them still has descriptors to work with.
+        answers = case_file("count_1_bob", "answers.txt")
+        with Folder() as folder:
+            old_list_only(folder)
+            names = [f"clients.txt.old{number:016x}" for number in range(200)]
+            for name in names:
+                (folder / name).write_bytes(OLD_FILE)
+
+            def few_files():
+                resource.setrlimit(resource.RLIMIT_NOFILE, (32, 32))
+            status, out, err = run(folder, answers, in_child=few_files)
+            self.assertEqual(0, status, err)
+            told = sorted(re.fullmatch(LEFTOVER_LINE, line).group(1)
+                          for line in err.decode().splitlines())
+            self.assertEqual(names, told)
+            self.assertEqual(case_file("count_1_bob", "clients.txt"),
+                             (folder / "clients.txt").read_bytes())
+            self.assertEqual(sorted(["clients.txt", *names]), listing(folder))
 
     def test_a_small_stack_is_enough(self):
         need_tool(self, "prlimit", "util-linux")
