@@ -127,6 +127,21 @@ class ReplaceTest(FileTest):
                 self.assertTrue([call for call in system_calls(trace, "flock")
                                  if "(INJECTED)" in call], trace)
 
+    def test_a_link_that_cannot_be_looked_at_is_left_as_it_is(self):
+        # The link at clients.txt is opened as a link, then looked at: where
+        # that look fails, the run fails, and the link and its target stay.
+        answers = case_file("count_1_bob", "answers.txt")
+
+        def linked(folder):
+            (folder / "list.txt").write_bytes(OLD_FILE)
+            os.symlink("list.txt", folder / "clients.txt")
+        with injected_at_first_match(self, answers, "newfstatat", "error=EIO", is_on_clients_txt,
+                                     linked) as (folder, status, out, err):
+            self.assert_failed_safely(folder, status, out, err, ["clients.txt", "list.txt"])
+            self.assertIn(b"Input/output error", err)
+            self.assertEqual("list.txt", os.readlink(folder / "clients.txt"))
+            self.assertEqual(OLD_FILE, (folder / "list.txt").read_bytes())
+
     def test_rename_over_a_folder(self):
         with Folder() as folder:
             (folder / "clients.txt").mkdir()
