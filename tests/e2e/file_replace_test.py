@@ -142,6 +142,28 @@ class ReplaceTest(FileTest):
             self.assertEqual("list.txt", os.readlink(folder / "clients.txt"))
             self.assertEqual(OLD_FILE, (folder / "list.txt").read_bytes())
 
+    def test_a_target_folder_that_cannot_be_opened_is_replaced_in_unlocked(self):
+        # The folder of a link's target is opened to be locked; where that
+        # open fails, as a lock that fails for any reason but a holder, the
+        # run goes on unlocked there.
+        answers = case_file("count_1_bob", "answers.txt")
+
+        def linked(folder):
+            (folder / "sub").mkdir()
+            (folder / "sub" / "list.txt").write_bytes(OLD_FILE)
+            os.symlink("sub/list.txt", folder / "clients.txt")
+
+        def is_target_folder_open(call):
+            return re.match(r'openat\(\d+<[^>]*/sub>, "\.", O_RDONLY\|O_CLOEXEC\|O_DIRECTORY\)', call) is not None
+        with injected_at_first_match(self, answers, "openat", "error=EACCES", is_target_folder_open,
+                                     linked) as (folder, status, out, err):
+            self.assertEqual((0, b""), (status, err))
+            self.assertEqual(case_file("count_1_bob", "stdout.txt"), out)
+            self.assertEqual(case_file("count_1_bob", "clients.txt"),
+                             (folder / "sub" / "list.txt").read_bytes())
+            self.assertEqual("sub/list.txt", os.readlink(folder / "clients.txt"))
+            self.assertEqual(["list.txt"], listing(folder / "sub"))
+
     def test_rename_over_a_folder(self):
         with Folder() as folder:
             (folder / "clients.txt").mkdir()
