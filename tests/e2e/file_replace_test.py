@@ -164,6 +164,26 @@ class ReplaceTest(FileTest):
             self.assertEqual("sub/list.txt", os.readlink(folder / "clients.txt"))
             self.assertEqual(["list.txt"], listing(folder / "sub"))
 
+    def test_a_new_file_without_an_acl_to_remove_is_renamed_over(self):
+        # The new file's ACL is removed, as the old file had none; a file
+        # system that says there was none to remove, or that has no ACLs,
+        # leaves it as wanted, and the new file is renamed over the old.
+        answers = case_file("count_1_bob", "answers.txt")
+        for error in ("ENODATA", "EOPNOTSUPP"):
+            with self.subTest(error=error), Folder() as folder:
+                old_list_only(folder)
+                old_inode = os.stat(folder / "clients.txt").st_ino
+                status, out, err, trace = traced_run(
+                    self, folder, answers,
+                    ["-e", "trace=fremovexattr", "-e", f"inject=fremovexattr:error={error}"])
+                self.assertEqual((0, b""), (status, err))
+                self.assertTrue([call for call in system_calls(trace, "fremovexattr")
+                                 if "(INJECTED)" in call], trace)
+                self.assertEqual(case_file("count_1_bob", "clients.txt"),
+                                 (folder / "clients.txt").read_bytes())
+                self.assertNotEqual(old_inode, os.stat(folder / "clients.txt").st_ino)
+                self.assertEqual(["clients.txt"], listing(folder))
+
     def test_rename_over_a_folder(self):
         with Folder() as folder:
             (folder / "clients.txt").mkdir()
