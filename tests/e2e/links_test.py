@@ -123,6 +123,12 @@ class LinksTest(FileTest):
         LinkCase("a link to a folder",
                  {"sub/kept.txt": OLD_FILE}, [("clients.txt", "sub", None)], "refused",
                  b"it is a link to a folder"),
+        # A link whose target, put in front of the rest of the way, is
+        # longer than any path: refused, never cut.
+        LinkCase("a way longer than a path once a link's target is put in",
+                 {"list.txt": OLD_FILE}, [("l", "./" * 2000 + ".", None),
+                                          ("clients.txt", "l/" + "z" * 200, None)],
+                 "refused", b"File name too long"),
         LinkCase("a link to a named pipe",
                  {"pipe": FIFO}, [("clients.txt", "pipe", None)], "refused",
                  b"it is a link to something that is not a regular file"),
