@@ -26,7 +26,7 @@ CLASSES = {
 
 # A Latin vowel, by its name: a, e, i, o, u or y, a dotless i, or the
 # ligatures ae and oe, with whatever marks.
-VOWEL_NAME = re.compile(r"LATIN (SMALL|CAPITAL) LETTER (DOTLESS )?(A|E|I|O|U|Y|AE|OE)( WITH .*)?$")
+VOWEL_NAME = re.compile(r"LATIN (SMALL|CAPITAL) (LETTER|LIGATURE) (DOTLESS )?(A|E|I|O|U|Y|AE|OE)( WITH .*)?$")
 
 
 def main():
