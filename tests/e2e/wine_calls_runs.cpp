@@ -55,13 +55,13 @@ BOOL WINAPI close_tracked(HANDLE handle) {
 
 // What a case's create_file does first: a handle or INVALID_HANDLE_VALUE
 // with the last error set, or nullptr to pass the call on.
-using file_hook = HANDLE (*)(const char* name, DWORD disposition);
+using file_hook = HANDLE (*)(const char* name, DWORD access, DWORD disposition);
 file_hook before_create = nullptr;
 
 HANDLE WINAPI create_tracked(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
                              DWORD disposition, DWORD flags, HANDLE template_file) {
   if (before_create != nullptr) {
-    if (const HANDLE given = before_create(name, disposition)) return given;
+    if (const HANDLE given = before_create(name, access, disposition)) return given;
   }
   return track(
       system_calls.create_file(name, access, share, security, disposition, flags, template_file));
@@ -188,7 +188,7 @@ HANDLE temporary_made = INVALID_HANDLE_VALUE;
 // handle to it closes: held here to the run's end.
 HANDLE pending_deletion = INVALID_HANDLE_VALUE;
 
-HANDLE first_temporary_pending_deletion(const char* name, DWORD disposition) {
+HANDLE first_temporary_pending_deletion(const char* name, DWORD, DWORD disposition) {
   if (!is_temporary(name) || disposition != CREATE_NEW) return nullptr;
   temporaries_tried.emplace_back(name);
   if (temporaries_tried.size() > 1) {
@@ -221,7 +221,7 @@ DWORD WINAPI attributes_not_content_indexed(LPCSTR name) {
   return attributes | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
 }
 
-HANDLE note_temporary(const char* name, DWORD disposition) {
+HANDLE note_temporary(const char* name, DWORD, DWORD disposition) {
   if (!is_temporary(name) || disposition != CREATE_NEW) return nullptr;
   temporaries_tried.emplace_back(name);
   temporary_made = track(system_calls.create_file(
@@ -297,7 +297,9 @@ void flush_refused() {
   flush_error = ERROR_DISK_FULL;
 }
 
-void after_flush_refused() { check(deletions_asked == 1, "the temporary file was not discarded"); }
+void after_flush_refused() {
+  check(deletions_asked == 1, "the temporary file was not discarded, once");
+}
 
 // Without the mark of a deleted file the temporary goes by its name.
 void flush_and_deletion_mark_refused() {
@@ -328,7 +330,9 @@ void move_refused() {
   move_error = ERROR_NOT_SAME_DEVICE;
 }
 
-void after_move_refused() { check(deletions_asked == 1, "the temporary file was not discarded"); }
+void after_move_refused() {
+  check(deletions_asked == 1, "the temporary file was not discarded, once");
+}
 
 // For a moment another program, a virus scanner, holds the list open.
 void move_refused_for_a_moment() {
@@ -389,6 +393,66 @@ void write_of_nothing() {
   windows_calls.write_file = write_writes_nothing;
 }
 
+// The old list's access cannot be read: it is written in place, the only
+// way to keep what it grants.
+DWORD WINAPI access_unreadable(LPCSTR name, SE_OBJECT_TYPE kind, SECURITY_INFORMATION what,
+                               PSID* owner, PSID* group, PACL* dacl, PACL* sacl,
+                               PSECURITY_DESCRIPTOR* descriptor) {
+  if (!is_list(name)) {
+    return system_calls.get_named_security_info(name, kind, what, owner, group, dacl, sacl,
+                                                descriptor);
+  }
+  return ERROR_ACCESS_DENIED;
+}
+
+// The handle the list is written in place through.
+HANDLE in_place = INVALID_HANDLE_VALUE;
+
+HANDLE note_in_place(const char* name, DWORD access, DWORD disposition) {
+  if (is_temporary(name)) return note_temporary(name, access, disposition);
+  if (!is_list(name) || access != (GENERIC_READ | GENERIC_WRITE)) return nullptr;
+  in_place = track(system_calls.create_file(name, access, 0, nullptr, disposition,
+                                            FILE_ATTRIBUTE_NORMAL, nullptr));
+  return in_place;
+}
+
+void old_access_unreadable() {
+  windows_calls.get_named_security_info = access_unreadable;
+  before_create = note_in_place;
+}
+
+void after_old_access_unreadable() {
+  check(in_place != INVALID_HANDLE_VALUE, "the list was not opened to be written in place");
+}
+
+// The flushes of the list written in place: the first fails.
+int in_place_flushes = 0;
+
+BOOL WINAPI first_in_place_flush_fails(HANDLE file) {
+  if (file != in_place || ++in_place_flushes > 1) return system_calls.flush_file_buffers(file);
+  SetLastError(ERROR_DISK_FULL);
+  return FALSE;
+}
+
+void in_place_flush_refused() {
+  old_access_unreadable();
+  windows_calls.flush_file_buffers = first_in_place_flush_fails;
+}
+
+void after_in_place_flush_refused() {
+  after_old_access_unreadable();
+  check(in_place_flushes == 2, "the old content put back was not flushed");
+}
+
+// The copy of the old content, kept beside the list while it is written in
+// place, cannot be flushed.
+void in_place_copy_flush_refused() {
+  old_access_unreadable();
+  windows_calls.set_file_information = set_information;
+  windows_calls.flush_file_buffers = flush_fails;
+  flush_error = ERROR_DISK_FULL;
+}
+
 }  // namespace
 
 const run_case run_cases[] = {
@@ -412,6 +476,9 @@ const run_case run_cases[] = {
     {"final-path-out-of-memory", final_path_out_of_memory, nullptr},
     {"final-path-longer-than-its-buffer", final_path_longer_than_its_buffer, nullptr},
     {"write-of-nothing", write_of_nothing, nullptr},
+    {"old-access-unreadable", old_access_unreadable, after_old_access_unreadable},
+    {"in-place-flush-refused", in_place_flush_refused, after_in_place_flush_refused},
+    {"in-place-copy-flush-refused", in_place_copy_flush_refused, after_flush_refused},
 };
 const int run_case_count = sizeof run_cases / sizeof run_cases[0];
 

@@ -87,6 +87,10 @@ RUN_CASES = [
     RunCase("final-path-longer-than-its-buffer", BOB, OLD_FILE, 1,
             cannot(b"replace", PATH_TOO_LONG)),
     RunCase("write-of-nothing", BOB, OLD_FILE, 1, cannot(b"write", WRITE_FAULT)),
+    # The write in place.
+    RunCase("old-access-unreadable", BOB, OLD_FILE, 0, new_list=BOB_LIST, new_file=False),
+    RunCase("in-place-flush-refused", BOB, OLD_FILE, 1, cannot(b"write", DISK_FULL)),
+    RunCase("in-place-copy-flush-refused", BOB, OLD_FILE, 1, cannot(b"keep a copy of", DISK_FULL)),
 ]
 
 
