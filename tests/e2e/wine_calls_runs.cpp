@@ -453,6 +453,90 @@ void in_place_copy_flush_refused() {
   flush_error = ERROR_DISK_FULL;
 }
 
+// The copy of the old content cannot be named as a finished copy: the old
+// content is kept in memory instead.
+int copies_named = 0;
+
+BOOL WINAPI copy_not_named(LPCSTR from, LPCSTR to, DWORD how) {
+  if (!is_temporary(from) || std::strstr(to, "clients.txt.old") == nullptr) {
+    return system_calls.move_file(from, to, how);
+  }
+  ++copies_named;
+  SetLastError(ERROR_ACCESS_DENIED);
+  return FALSE;
+}
+
+void in_place_copy_rename_refused() {
+  old_access_unreadable();
+  windows_calls.move_file = copy_not_named;
+}
+
+void after_in_place_copy_rename_refused() {
+  after_old_access_unreadable();
+  check(copies_named == 1, "the copy was not to be named once");
+}
+
+// The first cut of the list written in place fails; the old content is put
+// back.
+int in_place_cuts = 0;
+
+BOOL WINAPI first_in_place_cut_fails(HANDLE file) {
+  if (file != in_place || ++in_place_cuts > 1) return system_calls.set_end_of_file(file);
+  SetLastError(ERROR_DISK_FULL);
+  return FALSE;
+}
+
+void in_place_cut_refused() {
+  old_access_unreadable();
+  windows_calls.set_end_of_file = first_in_place_cut_fails;
+}
+
+void after_in_place_cut_refused() {
+  after_old_access_unreadable();
+  check(in_place_cuts == 2, "the old content put back was not cut to its size");
+}
+
+// The list, read back once it is replaced, cannot be read.
+HANDLE read_back = INVALID_HANDLE_VALUE;
+
+HANDLE note_read_back(const char* name, DWORD access, DWORD disposition) {
+  if (!is_list(name) || access != GENERIC_READ) return nullptr;
+  read_back = track(system_calls.create_file(name, access,
+                                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                             nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr));
+  return read_back;
+}
+
+BOOL WINAPI read_back_fails(HANDLE file, LPVOID buffer, DWORD size, LPDWORD got,
+                            LPOVERLAPPED overlapped) {
+  if (file != read_back) return system_calls.read_file(file, buffer, size, got, overlapped);
+  *got = 0;
+  SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+  return FALSE;
+}
+
+void read_back_refused() {
+  before_create = note_read_back;
+  windows_calls.read_file = read_back_fails;
+}
+
+// A folder that takes no new file refuses the lock too, and lists no file
+// at its name: the list is replaced unlocked.
+int locks_refused = 0;
+
+HANDLE lock_refused(const char* name, DWORD, DWORD) {
+  if (!ends_with(name, "clients.txt.lock")) return nullptr;
+  ++locks_refused;
+  SetLastError(ERROR_ACCESS_DENIED);
+  return INVALID_HANDLE_VALUE;
+}
+
+void lock_refused_by_the_folder() { before_create = lock_refused; }
+
+void after_lock_refused_by_the_folder() {
+  check(locks_refused == 1, "the lock was not asked for once");
+}
+
 }  // namespace
 
 const run_case run_cases[] = {
@@ -479,6 +563,11 @@ const run_case run_cases[] = {
     {"old-access-unreadable", old_access_unreadable, after_old_access_unreadable},
     {"in-place-flush-refused", in_place_flush_refused, after_in_place_flush_refused},
     {"in-place-copy-flush-refused", in_place_copy_flush_refused, after_flush_refused},
+    {"in-place-copy-rename-refused", in_place_copy_rename_refused,
+     after_in_place_copy_rename_refused},
+    {"in-place-cut-refused", in_place_cut_refused, after_in_place_cut_refused},
+    {"read-back-refused", read_back_refused, nullptr},
+    {"lock-refused-by-the-folder", lock_refused_by_the_folder, after_lock_refused_by_the_folder},
 };
 const int run_case_count = sizeof run_cases / sizeof run_cases[0];
 

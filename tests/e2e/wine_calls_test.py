@@ -91,6 +91,12 @@ RUN_CASES = [
     RunCase("old-access-unreadable", BOB, OLD_FILE, 0, new_list=BOB_LIST, new_file=False),
     RunCase("in-place-flush-refused", BOB, OLD_FILE, 1, cannot(b"write", DISK_FULL)),
     RunCase("in-place-copy-flush-refused", BOB, OLD_FILE, 1, cannot(b"keep a copy of", DISK_FULL)),
+    RunCase("in-place-copy-rename-refused", BOB, OLD_FILE, 0, new_list=BOB_LIST, new_file=False),
+    RunCase("in-place-cut-refused", BOB, OLD_FILE, 1, cannot(b"write", DISK_FULL)),
+    # The new list is in place, but cannot be read back to be sure of it.
+    RunCase("read-back-refused", BOB, OLD_FILE, 1, cannot(b"read back", NOT_ENOUGH_MEMORY)),
+    # The lock.
+    RunCase("lock-refused-by-the-folder", BOB, OLD_FILE, 0, new_list=BOB_LIST, new_file=True),
 ]
 
 
