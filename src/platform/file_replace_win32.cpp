@@ -85,21 +85,25 @@ bool fail(failure_reason& why, const char* what, const char* name, DWORD error) 
   return false;
 }
 
-// Removes the temporary file of a replace that failed. Its handle has DELETE
-// access, so no other process could open it without sharing delete, and
-// marking it deleted cannot be refused; the name goes when the last handle to
-// it closes. One that stays is named in the run's line; gives whether it was
-// marked.
-bool discard(HANDLE file, const char* temporary) {
+// Marks file deleted and closes it; gives whether it was marked. Its handle
+// has DELETE access, so no other process could open it without sharing
+// delete, and marking it deleted cannot be refused; the name goes when the
+// last handle to it closes.
+bool close_deleted(HANDLE file) {
   FILE_DISPOSITION_INFO gone = {TRUE};
   const bool marked =
       windows_calls.set_file_information(file, FileDispositionInfo, &gone, sizeof gone);
-  const DWORD error = GetLastError();
   windows_calls.close_handle(file);
-  if (!marked && !windows_calls.delete_file(temporary) && GetLastError() != ERROR_FILE_NOT_FOUND) {
-    note_unremoved(temporary, error);
-  }
   return marked;
+}
+
+// Removes the temporary file of a replace that failed, by its name where it
+// could not be marked deleted. One that stays is named in the run's line,
+// with the reason its name stays.
+void discard(HANDLE file, const char* temporary) {
+  if (close_deleted(file) || windows_calls.delete_file(temporary)) return;
+  const DWORD error = GetLastError();
+  if (error != ERROR_FILE_NOT_FOUND) note_unremoved(temporary, error);
 }
 
 // True when the creation of temporary failed with error because something
@@ -620,7 +624,7 @@ bool rename_beside(const char* temporary, const char* kept) {
 // a file that another process holds open is refused a delete by name, and
 // goes when that process lets go.
 bool remove(system_file file, const char* name) {
-  const bool marked = discard(handle_of(file), name);
+  const bool marked = close_deleted(handle_of(file));
   if (windows_calls.delete_file(name)) return true;
   const DWORD error = GetLastError();
   if (error == ERROR_FILE_NOT_FOUND || (marked && error == ERROR_ACCESS_DENIED)) return true;

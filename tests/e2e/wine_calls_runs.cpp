@@ -238,6 +238,7 @@ bool refuse_marks = false;
 // Likewise for marking a file deleted.
 int deletions_asked = 0;
 bool refuse_deletion_marks = false;
+DWORD deletion_mark_error = ERROR_ACCESS_DENIED;
 
 BOOL WINAPI set_information(HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID information,
                             DWORD size) {
@@ -258,7 +259,7 @@ BOOL WINAPI set_information(HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID 
   if (kind == FileDispositionInfo) {
     ++deletions_asked;
     if (refuse_deletion_marks) {
-      SetLastError(ERROR_ACCESS_DENIED);
+      SetLastError(deletion_mark_error);
       return FALSE;
     }
   }
@@ -305,6 +306,21 @@ void after_flush_refused() {
 void flush_and_deletion_mark_refused() {
   flush_refused();
   refuse_deletion_marks = true;
+}
+
+// Neither marked deleted nor removed by name: a file beside the list, the
+// new one's or a copy of the old, stays.
+BOOL WINAPI delete_refused(LPCSTR name) {
+  if (std::strstr(name, "clients.txt.") == nullptr) return system_calls.delete_file(name);
+  SetLastError(ERROR_ACCESS_DENIED);
+  return FALSE;
+}
+
+void temporary_not_removable() {
+  flush_refused();
+  refuse_deletion_marks = true;
+  deletion_mark_error = ERROR_INVALID_FUNCTION;
+  windows_calls.delete_file = delete_refused;
 }
 
 // Moves of the temporary file over the list: the failures to give first,
@@ -520,6 +536,15 @@ void read_back_refused() {
   windows_calls.read_file = read_back_fails;
 }
 
+// The copy of the old content stays once the list is written in place.
+void copy_not_removable() {
+  old_access_unreadable();
+  windows_calls.set_file_information = set_information;
+  refuse_deletion_marks = true;
+  deletion_mark_error = ERROR_INVALID_FUNCTION;
+  windows_calls.delete_file = delete_refused;
+}
+
 // A folder that takes no new file refuses the lock too, and lists no file
 // at its name: the list is replaced unlocked.
 int locks_refused = 0;
@@ -553,6 +578,7 @@ const run_case run_cases[] = {
     {"mark-refused", mark_refused, nullptr},
     {"flush-refused", flush_refused, after_flush_refused},
     {"flush-and-deletion-mark-refused", flush_and_deletion_mark_refused, after_flush_refused},
+    {"temporary-not-removable", temporary_not_removable, after_flush_refused},
     {"move-refused", move_refused, after_move_refused},
     {"move-refused-for-a-moment", move_refused_for_a_moment, after_move_refused_for_a_moment},
     {"old-attributes-refused", old_attributes_refused, nullptr},
@@ -567,6 +593,7 @@ const run_case run_cases[] = {
      after_in_place_copy_rename_refused},
     {"in-place-cut-refused", in_place_cut_refused, after_in_place_cut_refused},
     {"read-back-refused", read_back_refused, nullptr},
+    {"copy-not-removable", copy_not_removable, after_old_access_unreadable},
     {"lock-refused-by-the-folder", lock_refused_by_the_folder, after_lock_refused_by_the_folder},
 };
 const int run_case_count = sizeof run_cases / sizeof run_cases[0];

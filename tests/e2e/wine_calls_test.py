@@ -11,6 +11,7 @@ Usage: wine_calls_test.py WINE_CALLS.exe HELPER.exe [TEST_NAME_PREFIX ...]
 """
 
 import os
+import re
 import subprocess
 import sys
 import typing
@@ -51,7 +52,9 @@ class RunCase(typing.NamedTuple):
     """A whole run with the stand-ins of case: its answers on standard input,
     clients.txt before it (None: none), and its status, line and list. With
     a list and an old file, new_file says whether the list is a new file
-    put over the old one (True) or the old file written in place (False)."""
+    put over the old one (True) or the old file written in place (False);
+    with leaves, the run leaves a file beside the list, which its line
+    names (a pattern)."""
     case: str
     answers: bytes
     old: typing.Optional[bytes]
@@ -59,6 +62,14 @@ class RunCase(typing.NamedTuple):
     line: bytes = b""
     new_list: typing.Optional[bytes] = None
     new_file: typing.Optional[bool] = None
+    leaves: bool = False
+
+
+def left(line, kind):
+    """The pattern of line, which names a file of kind beside the list that
+    this user may not remove."""
+    return re.compile(re.escape(line) + rb"; clients\.txt\." + kind
+                      + rb"[0-9a-f]{16} could not be removed: " + re.escape(ACCESS_DENIED) + b"\r\n")
 
 
 def cannot(what, reason):
@@ -79,6 +90,8 @@ RUN_CASES = [
     RunCase("mark-refused", BOB, OLD_FILE, 0, new_list=BOB_LIST, new_file=True),
     RunCase("flush-refused", BOB, OLD_FILE, 1, cannot(b"write", DISK_FULL)),
     RunCase("flush-and-deletion-mark-refused", BOB, OLD_FILE, 1, cannot(b"write", DISK_FULL)),
+    RunCase("temporary-not-removable", BOB, OLD_FILE, 1,
+            left(b"dornavel: cannot write clients.txt: " + DISK_FULL, b"tmp"), leaves=True),
     RunCase("move-refused", BOB, OLD_FILE, 1, cannot(b"replace", NOT_SAME_DEVICE)),
     RunCase("move-refused-for-a-moment", BOB, OLD_FILE, 0, new_list=BOB_LIST, new_file=True),
     RunCase("old-attributes-refused", BOB, OLD_FILE, 1, cannot(b"replace", ACCESS_DENIED)),
@@ -95,6 +108,8 @@ RUN_CASES = [
     RunCase("in-place-cut-refused", BOB, OLD_FILE, 1, cannot(b"write", DISK_FULL)),
     # The new list is in place, but cannot be read back to be sure of it.
     RunCase("read-back-refused", BOB, OLD_FILE, 1, cannot(b"read back", NOT_ENOUGH_MEMORY)),
+    RunCase("copy-not-removable", BOB, OLD_FILE, 0, left(b"dornavel: clients.txt was replaced", b"old"),
+            new_list=BOB_LIST, new_file=False, leaves=True),
     # The lock.
     RunCase("lock-refused-by-the-folder", BOB, OLD_FILE, 0, new_list=BOB_LIST, new_file=True),
 ]
@@ -133,12 +148,14 @@ class WindowsCallsTest(unittest.TestCase):
                 err = program_lines(done.stderr)
                 report = (folder / "report.txt").read_text()
                 (folder / "report.txt").unlink()
+                line = err if isinstance(one.line, bytes) or not one.line.fullmatch(err) else one.line
                 self.assertEqual((one.status, one.line, f"{one.case}: passed\n"),
-                                 (done.returncode, err, report))
+                                 (done.returncode, line, report))
                 check_run(folder, before, one.answers, one.new_list or NO_LIST, done.returncode,
                           err)
-                # Nothing left beside the list, whatever the status.
-                self.assertEqual(before.beside, server_view(folder).beside)
+                # Nothing left beside the list, whatever the status, but for
+                # the one file named.
+                self.assertEqual(one.leaves, before.beside != server_view(folder).beside)
                 if one.new_file is not None:
                     self.assertEqual(one.new_file,
                                      os.stat(folder / "clients.txt").st_ino != old_file)
