@@ -53,18 +53,37 @@ BOOL WINAPI close_tracked(HANDLE handle) {
   return system_calls.close_handle(handle);
 }
 
+// The temporary names the run tried to create, and the files it opened:
+// the new list's temporary file (or the copy of the old list, which is made
+// as one), the list to be written in place, and the list read back.
+std::vector<std::string> temporaries_tried;
+HANDLE temporary_made = INVALID_HANDLE_VALUE;
+HANDLE in_place = INVALID_HANDLE_VALUE;
+HANDLE read_back = INVALID_HANDLE_VALUE;
+
 // What a case's create_file does first: a handle or INVALID_HANDLE_VALUE
 // with the last error set, or nullptr to pass the call on.
-using file_hook = HANDLE (*)(const char* name, DWORD access, DWORD disposition);
+using file_hook = HANDLE (*)(const char* name, DWORD disposition);
 file_hook before_create = nullptr;
 
 HANDLE WINAPI create_tracked(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
                              DWORD disposition, DWORD flags, HANDLE template_file) {
-  if (before_create != nullptr) {
-    if (const HANDLE given = before_create(name, access, disposition)) return given;
+  const bool temporary = is_temporary(name) && disposition == CREATE_NEW;
+  if (temporary) temporaries_tried.emplace_back(name);
+  HANDLE file = before_create != nullptr ? before_create(name, disposition) : nullptr;
+  if (file == nullptr) {
+    file = track(
+        system_calls.create_file(name, access, share, security, disposition, flags, template_file));
   }
-  return track(
-      system_calls.create_file(name, access, share, security, disposition, flags, template_file));
+  if (file == INVALID_HANDLE_VALUE) return file;
+  if (temporary) {
+    temporary_made = file;
+  } else if (is_list(name) && access == (GENERIC_READ | GENERIC_WRITE)) {
+    in_place = file;
+  } else if (is_list(name) && access == GENERIC_READ) {
+    read_back = file;
+  }
+  return file;
 }
 
 // ---- The console ----
@@ -178,24 +197,14 @@ void piped_read_fails() {
 
 // ---- The replace ----
 
-// The temporary names the run tried to create, and the handle of the one it
-// made.
-std::vector<std::string> temporaries_tried;
-HANDLE temporary_made = INVALID_HANDLE_VALUE;
-
 // A file pending deletion at the first temporary name, which Windows lists
 // but refuses to create or open with ERROR_ACCESS_DENIED until the last
 // handle to it closes: held here to the run's end.
 HANDLE pending_deletion = INVALID_HANDLE_VALUE;
 
-HANDLE first_temporary_pending_deletion(const char* name, DWORD, DWORD disposition) {
-  if (!is_temporary(name) || disposition != CREATE_NEW) return nullptr;
-  temporaries_tried.emplace_back(name);
-  if (temporaries_tried.size() > 1) {
-    temporary_made = track(system_calls.create_file(
-        name, GENERIC_READ | GENERIC_WRITE | DELETE | READ_CONTROL | WRITE_DAC, FILE_SHARE_DELETE,
-        nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
-    return temporary_made;
+HANDLE first_temporary_pending_deletion(const char* name, DWORD disposition) {
+  if (!is_temporary(name) || disposition != CREATE_NEW || temporaries_tried.size() > 1) {
+    return nullptr;
   }
   pending_deletion = system_calls.create_file(
       name, GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
@@ -219,15 +228,6 @@ DWORD WINAPI attributes_not_content_indexed(LPCSTR name) {
   const DWORD attributes = system_calls.get_file_attributes(name);
   if (attributes == INVALID_FILE_ATTRIBUTES || !is_list(name)) return attributes;
   return attributes | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
-}
-
-HANDLE note_temporary(const char* name, DWORD, DWORD disposition) {
-  if (!is_temporary(name) || disposition != CREATE_NEW) return nullptr;
-  temporaries_tried.emplace_back(name);
-  temporary_made = track(system_calls.create_file(
-      name, GENERIC_READ | GENERIC_WRITE | DELETE | READ_CONTROL | WRITE_DAC, FILE_SHARE_DELETE,
-      nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
-  return temporary_made;
 }
 
 // The marks that the stand-in for SetFileInformationByHandle was asked to
@@ -268,7 +268,6 @@ BOOL WINAPI set_information(HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID 
 
 void old_list_not_content_indexed() {
   windows_calls.get_file_attributes = attributes_not_content_indexed;
-  before_create = note_temporary;
   windows_calls.set_file_information = set_information;
 }
 
@@ -292,7 +291,6 @@ BOOL WINAPI flush_fails(HANDLE file) {
 }
 
 void flush_refused() {
-  before_create = note_temporary;
   windows_calls.set_file_information = set_information;
   windows_calls.flush_file_buffers = flush_fails;
   flush_error = ERROR_DISK_FULL;
@@ -339,7 +337,6 @@ BOOL WINAPI move_fails(LPCSTR from, LPCSTR to, DWORD how) {
 }
 
 void move_refused() {
-  before_create = note_temporary;
   windows_calls.set_file_information = set_information;
   windows_calls.move_file = move_fails;
   failing_moves = 1000;
@@ -404,10 +401,7 @@ BOOL WINAPI write_writes_nothing(HANDLE file, LPCVOID bytes, DWORD size, LPDWORD
   return TRUE;
 }
 
-void write_of_nothing() {
-  before_create = note_temporary;
-  windows_calls.write_file = write_writes_nothing;
-}
+void write_of_nothing() { windows_calls.write_file = write_writes_nothing; }
 
 // The old list's access cannot be read: it is written in place, the only
 // way to keep what it grants.
@@ -421,21 +415,7 @@ DWORD WINAPI access_unreadable(LPCSTR name, SE_OBJECT_TYPE kind, SECURITY_INFORM
   return ERROR_ACCESS_DENIED;
 }
 
-// The handle the list is written in place through.
-HANDLE in_place = INVALID_HANDLE_VALUE;
-
-HANDLE note_in_place(const char* name, DWORD access, DWORD disposition) {
-  if (is_temporary(name)) return note_temporary(name, access, disposition);
-  if (!is_list(name) || access != (GENERIC_READ | GENERIC_WRITE)) return nullptr;
-  in_place = track(system_calls.create_file(name, access, 0, nullptr, disposition,
-                                            FILE_ATTRIBUTE_NORMAL, nullptr));
-  return in_place;
-}
-
-void old_access_unreadable() {
-  windows_calls.get_named_security_info = access_unreadable;
-  before_create = note_in_place;
-}
+void old_access_unreadable() { windows_calls.get_named_security_info = access_unreadable; }
 
 void after_old_access_unreadable() {
   check(in_place != INVALID_HANDLE_VALUE, "the list was not opened to be written in place");
@@ -513,16 +493,6 @@ void after_in_place_cut_refused() {
 }
 
 // The list, read back once it is replaced, cannot be read.
-HANDLE read_back = INVALID_HANDLE_VALUE;
-
-HANDLE note_read_back(const char* name, DWORD access, DWORD disposition) {
-  if (!is_list(name) || access != GENERIC_READ) return nullptr;
-  read_back = track(system_calls.create_file(name, access,
-                                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                             nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr));
-  return read_back;
-}
-
 BOOL WINAPI read_back_fails(HANDLE file, LPVOID buffer, DWORD size, LPDWORD got,
                             LPOVERLAPPED overlapped) {
   if (file != read_back) return system_calls.read_file(file, buffer, size, got, overlapped);
@@ -531,10 +501,7 @@ BOOL WINAPI read_back_fails(HANDLE file, LPVOID buffer, DWORD size, LPDWORD got,
   return FALSE;
 }
 
-void read_back_refused() {
-  before_create = note_read_back;
-  windows_calls.read_file = read_back_fails;
-}
+void read_back_refused() { windows_calls.read_file = read_back_fails; }
 
 // The copy of the old content stays once the list is written in place.
 void copy_not_removable() {
@@ -549,7 +516,7 @@ void copy_not_removable() {
 // at its name: the list is replaced unlocked.
 int locks_refused = 0;
 
-HANDLE lock_refused(const char* name, DWORD, DWORD) {
+HANDLE lock_refused(const char* name, DWORD) {
   if (!ends_with(name, "clients.txt.lock")) return nullptr;
   ++locks_refused;
   SetLastError(ERROR_ACCESS_DENIED);

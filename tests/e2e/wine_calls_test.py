@@ -59,7 +59,7 @@ class RunCase(typing.NamedTuple):
     answers: bytes
     old: typing.Optional[bytes]
     status: int
-    line: bytes = b""
+    line: typing.Union[bytes, re.Pattern] = b""
     new_list: typing.Optional[bytes] = None
     new_file: typing.Optional[bool] = None
     leaves: bool = False
@@ -68,8 +68,8 @@ class RunCase(typing.NamedTuple):
 def left(line, kind):
     """The pattern of line, which names a file of kind beside the list that
     this user may not remove."""
-    return re.compile(re.escape(line) + rb"; clients\.txt\." + kind
-                      + rb"[0-9a-f]{16} could not be removed: " + re.escape(ACCESS_DENIED) + b"\r\n")
+    return re.compile(re.escape(line) + rb"; clients\.txt\." + kind + rb"[0-9a-f]{16} could not be "
+                      rb"removed: " + re.escape(ACCESS_DENIED) + b"\r\n")
 
 
 def cannot(what, reason):
@@ -108,8 +108,9 @@ RUN_CASES = [
     RunCase("in-place-cut-refused", BOB, OLD_FILE, 1, cannot(b"write", DISK_FULL)),
     # The new list is in place, but cannot be read back to be sure of it.
     RunCase("read-back-refused", BOB, OLD_FILE, 1, cannot(b"read back", NOT_ENOUGH_MEMORY)),
-    RunCase("copy-not-removable", BOB, OLD_FILE, 0, left(b"dornavel: clients.txt was replaced", b"old"),
-            new_list=BOB_LIST, new_file=False, leaves=True),
+    RunCase("copy-not-removable", BOB, OLD_FILE, 0,
+            left(b"dornavel: clients.txt was replaced", b"old"), new_list=BOB_LIST, new_file=False,
+            leaves=True),
     # The lock.
     RunCase("lock-refused-by-the-folder", BOB, OLD_FILE, 0, new_list=BOB_LIST, new_file=True),
 ]
@@ -148,7 +149,9 @@ class WindowsCallsTest(unittest.TestCase):
                 err = program_lines(done.stderr)
                 report = (folder / "report.txt").read_text()
                 (folder / "report.txt").unlink()
-                line = err if isinstance(one.line, bytes) or not one.line.fullmatch(err) else one.line
+                # A line of the pattern counts as the pattern.
+                line = one.line if isinstance(one.line, re.Pattern) and one.line.fullmatch(err) \
+                    else err
                 self.assertEqual((one.status, one.line, f"{one.case}: passed\n"),
                                  (done.returncode, line, report))
                 check_run(folder, before, one.answers, one.new_list or NO_LIST, done.returncode,
