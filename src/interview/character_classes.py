@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
-"""Writes character_classes.cpp, the class of every Unicode code point, from
-the Unicode data of the Python that runs this (its unicodedata module).
+"""Writes character_classes.cpp, the class of every Unicode code point and
+which letters are Latin vowels, from the Unicode data of the Python that runs
+this (its unicodedata module).
 
 Usage: python3 src/interview/character_classes.py > src/interview/character_classes.cpp
 """
 
+import re
 import sys
 import unicodedata
 
@@ -21,6 +23,10 @@ CLASSES = {
     "Zs": "separator", "Zl": "separator", "Zp": "separator",
     "Cc": "hidden", "Cf": "hidden", "Cs": "hidden", "Co": "hidden", "Cn": "hidden",
 }
+
+# A Latin vowel, by its name: a, e, i, o, u or y, a dotless i, or the
+# ligatures ae and oe, with whatever marks.
+VOWEL_NAME = re.compile(r"LATIN (SMALL|CAPITAL) (LETTER|LIGATURE) (DOTLESS )?(A|E|I|O|U|Y|AE|OE)( WITH .*)?$")
 
 
 def main():
@@ -56,6 +62,36 @@ def main():
     out.write("    }\n")
     out.write("  }\n")
     out.write("  return runs[low].klass;\n")
+    out.write("}\n\n")
+    vowels = [c for c in range(0x110000) if VOWEL_NAME.match(unicodedata.name(chr(c), ""))]
+    ranges = []
+    for c in vowels:
+        if ranges and ranges[-1][1] == c - 1:
+            ranges[-1][1] = c
+        else:
+            ranges.append([c, c])
+    out.write("namespace {\n\n")
+    out.write("// The Latin vowels, as ranges of code points in order.\n")
+    out.write("struct vowel_range {\n  char32_t first;\n  char32_t last;\n};\n\n")
+    # One range a line, as the runs above are, which clang-format would pack.
+    out.write("// clang-format off\n")
+    out.write("constexpr vowel_range vowels[] = {\n")
+    for first, last in ranges:
+        out.write("    {0x%04X, 0x%04X},\n" % (first, last))
+    out.write("};\n// clang-format on\n\n}  // namespace\n\n")
+    out.write("bool is_latin_vowel(char32_t code_point) {\n")
+    out.write("  std::size_t low = 0;\n")
+    out.write("  std::size_t high = sizeof vowels / sizeof vowels[0];\n")
+    out.write("  // The first range that ends at or after code_point.\n")
+    out.write("  while (low < high) {\n")
+    out.write("    const std::size_t middle = low + (high - low) / 2;\n")
+    out.write("    if (vowels[middle].last < code_point) {\n")
+    out.write("      low = middle + 1;\n")
+    out.write("    } else {\n")
+    out.write("      high = middle;\n")
+    out.write("    }\n")
+    out.write("  }\n")
+    out.write("  return low < sizeof vowels / sizeof vowels[0] && vowels[low].first <= code_point;\n")
     out.write("}\n")
 
 

@@ -9,6 +9,14 @@
 
 namespace {
 
+// What each odd thing counts against a reading: a pattern of letters that
+// names seldom have counts a little; what names never have (a sign where
+// they carry none, a spacing accent, a mix of scripts, a mark on nothing)
+// counts twice that; a character that shows nothing rules the reading out.
+constexpr int seldom = 5;
+constexpr int never = 10;
+constexpr int unreadable = 100;
+
 // One character of an answer kept as it came, read in page.
 struct legacy_character {
   long code_point;
@@ -70,7 +78,8 @@ bool is_other_sign(const long* text, int length, int at, long c) {
 // How odd a sign that is not ASCII is where it stands in a name.
 int oddity_of_sign(long c, character_class k, const long* text, int length, int at, int first,
                    int last) {
-  if (is_other_sign(text, length, at - 1, c) || is_other_sign(text, length, at + 1, c)) return 5;
+  if (is_other_sign(text, length, at - 1, c) || is_other_sign(text, length, at + 1, c))
+    return never;
   if (first < 0) return 0;
   const bool dash = k == character_class::dash;
   if (at > first && at < last) {
@@ -78,16 +87,16 @@ int oddity_of_sign(long c, character_class k, const long* text, int length, int 
     // in Jean–Luc, O’Brien and Clan™Bob.
     const bool joins = dash || is_apostrophe(c) || c == 0x2122 || c == 0xAE || c == 0xA9 ||
                        c == 0x2026 || c == 0x2022 || c == 0x20AC || c == 0xB7;
-    if (!joins) return 5;
+    if (!joins) return never;
     const bool before_small = has_class(text, length, at + 1, character_class::lower_letter);
-    return !dash && !is_apostrophe(c) && c != 0xB7 && before_small ? 5 : 0;
+    return !dash && !is_apostrophe(c) && c != 0xB7 && before_small ? never : 0;
   }
   if (at < first) {
-    return k == character_class::opening || dash || c == 0x20AC || c == '$' ? 0 : 5;
+    return k == character_class::opening || dash || c == 0x20AC || c == '$' ? 0 : never;
   }
   const bool ends = k == character_class::closing || dash || c == 0x20AC || c == 0x2122 ||
                     c == 0xAE || c == 0x2026 || c == 0x2022 || c == 0x201C || c == 0x2018;
-  return ends ? 0 : 5;
+  return ends ? 0 : never;
 }
 
 // A letter's code point, or -1 for none, as one answer's characters.
@@ -176,10 +185,34 @@ int oddity_in(const code_page& page, const page_letters& other, const text_field
     const long c = text.characters[at];
     if (c < 0x80 || !is_letter(class_of_character(c))) continue;
     const long* end = other.characters + 0x80;
-    if (std::find(other.characters, end, c) == end) oddity += 5;
+    if (std::find(other.characters, end, c) == end) oddity += seldom;
   }
   return oddity;
 }
+
+// Three Latin vowels in a row or more, one of them a letter beyond ASCII,
+// as names seldom have them: read in another page, a marked consonant
+// between two vowels (Straße as Straáe, Kateřina as Kateýina) often makes
+// such a run. A combining mark stays with its letter.
+struct vowel_run {
+  int length = 0;
+  bool marked = false;
+  bool counted = false;
+
+  // How much more odd the text is with c after the characters before it.
+  int oddity_after(long c, character_class k) {
+    if (c >= 0 && is_letter(k) && is_latin_vowel(static_cast<char32_t>(c))) {
+      ++length;
+      marked = marked || c >= 0x80;
+    } else if (k != character_class::mark || length == 0) {
+      *this = {};
+      return 0;
+    }
+    if (length < 3 || !marked || counted) return 0;
+    counted = true;
+    return seldom;
+  }
+};
 
 }  // namespace
 
@@ -195,12 +228,14 @@ int oddity_as_name(const long* text, int length) {
   int oddity = 0;
   long last_letter = -1;
   int marked_latin = 0;
+  vowel_run vowels;
   for (int at = 0; at < length; ++at) {
     const long c = text[at];
     const character_class k = class_of_character(c);
     const bool letter = is_letter(k);
-    if (letter && last_letter >= 0 && script_of(last_letter) != script_of(c)) oddity += 10;
+    if (letter && last_letter >= 0 && script_of(last_letter) != script_of(c)) oddity += never;
     if (letter) last_letter = c;
+    oddity += vowels.oddity_after(c, k);
     if (c >= 0 && c < 0x80) {
       marked_latin = 0;
       continue;
@@ -208,34 +243,35 @@ int oddity_as_name(const long* text, int length) {
     if (k == character_class::hidden || k == character_class::separator ||
         (c >= 0x2500 && c < 0x2600)) {
       // Nothing to see, no character at all, or a box-drawing line.
-      oddity += 100;
+      oddity += unreadable;
       continue;
     }
     // The spacing accents (ˇ ˘ ˙ ˛ ˝ ¨ ´ ¸ ˜), whichever class they have.
     if (k == character_class::modifier_symbol ||
         (k == character_class::other_letter && c >= 0x2B0 && c < 0x300 && !is_apostrophe(c))) {
-      oddity += 10;
+      oddity += never;
       continue;
     }
     if (letter) {
       if (k == character_class::upper_letter) {
-        if (has_class(text, length, at - 1, character_class::lower_letter)) oddity += 5;
+        if (has_class(text, length, at - 1, character_class::lower_letter)) oddity += seldom;
         if (has_class(text, length, at - 1, character_class::upper_letter) &&
             has_class(text, length, at + 1, character_class::lower_letter)) {
-          oddity += 5;
+          oddity += seldom;
         }
       }
-      if (script_of(c) == script::latin && ++marked_latin == 3) oddity += 5;
+      if (script_of(c) == script::latin && ++marked_latin == 3) oddity += seldom;
       continue;
     }
     marked_latin = 0;
     if (k == character_class::mark) {
-      if (!is_letter_at(text, length, at - 1) && !has_class(text, length, at - 1, k)) oddity += 10;
+      if (!is_letter_at(text, length, at - 1) && !has_class(text, length, at - 1, k))
+        oddity += never;
       continue;
     }
     if (k == character_class::digit) continue;
     if (k == character_class::math_symbol) {
-      oddity += 5;
+      oddity += never;
       continue;
     }
     oddity += oddity_of_sign(c, k, text, length, at, first, last);

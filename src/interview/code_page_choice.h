@@ -36,9 +36,12 @@ struct legacy_code_pages {
 // capitals where names have them, digits, marks on letters, and the signs
 // names carry where they carry them (a dash or an apostrophe between letters,
 // a trademark sign or a closing quote after them, a euro sign or an opening
-// quote before them); more for each spacing accent, sign amid letters, mix
-// of scripts, capital after a small letter, or run of three marked Latin
-// letters; 100 for a character that shows nothing or none at all (-1).
+// quote before them); 5 for each pattern of letters that names seldom have
+// (a capital after a small letter, a run of three marked Latin letters, or
+// of three Latin vowels one of which is marked); 10 for each thing names
+// never have (a spacing accent, a sign amid letters, a mix of scripts, a
+// mark on nothing); 100 for a character that shows nothing or none at all
+// (-1).
 int oddity_as_name(const long* text, int length);
 
 // What the answers that are not all UTF-8 were read as.

@@ -44,6 +44,7 @@ long cyrillic_oem(unsigned char b) {
 long western_ansi(unsigned char b) {
   if (b >= 0xA0) return b;
   if (b == 0x82) return 0x201A;  // ‚
+  if (b == 0x84) return 0x201E;  // „
   if (b == 0x89) return 0x2030;  // ‰
   if (b == 0x8A) return 0x160;   // Š
   if (b == 0x92) return 0x2019;  // ’
@@ -57,6 +58,7 @@ long western_ansi(unsigned char b) {
 long western_oem(unsigned char b) {
   switch (b) {
     case 0x82: return 0xE9;                       // é
+    case 0x84: return 0xE4;                       // ä
     case 0x89: return 0xEB;                       // ë
     case 0x8A: return 0xE8;                       // è
     case 0x92: return 0xC6;                       // Æ
@@ -65,6 +67,9 @@ long western_oem(unsigned char b) {
     case 0x99: return 0xD6;                       // Ö
     case 0xEB: return 0x3B4;                      // δ, as 437 has it
     case 0xE9: return 0xDA;                       // Ú
+    case 0xE1: return 0xDF;                       // ß
+    case 0xA0: return 0xE1;                       // á
+    case 0xA1: return 0xED;                       // í
     default: return b >= 0x80 ? 0x2500 + b : -1;  // box drawing
   }
 }
@@ -333,6 +338,22 @@ const settle_case settle_cases[] = {
     // spacing accent.
     {"Agnès in 850, which 1252 reads as AgnŠs", &western, "Agn\x8as", {"Agn\xc3\xa8s"}},
     {"Jiří in 852, which 1250 reads as Jiýˇ", &central, "Ji\xfd\xa1", {"Ji\xc5\x99\xc3\xad"}},
+    // OEM where ANSI reads three vowels in a row, one of them marked, from a
+    // marked consonant between two vowels; ANSI where the run is not there.
+    {"Straße in 850, which 1252 reads as Straáe",
+     &western,
+     "Stra\xe1"
+     "e",
+     {"Stra\xc3\x9f"
+      "e"}},
+    {"Kateřina in 852, which 1250 reads as Kateýina", &central, "Kate\xfdina", {"Kate\xc5\x99ina"}},
+    {"Hernández in 1252, which 850 reads as Hernßndez",
+     &western,
+     "Hern\xe1ndez",
+     {"Hern\xc3\xa1ndez"}},
+    // A sign amid letters counts more than such a run: Bräuer in 850, which
+    // 1252 reads as Br„uer.
+    {"Bräuer in 850, which 1252 reads as Br„uer", &western, "Br\x84uer", {"Br\xc3\xa4uer"}},
     // OEM where ANSI reads a letter that the OEM page has no byte for: a
     // locale's two pages are made for the same languages.
     {"Пётр in 866, which 1251 reads as Џсва, and 866 has no Џ",
@@ -449,11 +470,14 @@ TEST(InputText, OddityAsAName) {
       {U"\u0420\u00b0\u0420", true},  // a sign amid letters
       {U"Andr\u0398s", true},         // Greek amid Latin
       {U"\u00e9\u00ef\u00e9", true},  // three marked Latin letters
-      {U"\u2122mer", true},           // a trademark sign before letters
-      {U"Zo\u2030", true},            // a per mille sign after them
-      {U"a\u00a0b", true},            // a no-break space
-      {U"a\u2502b", true},            // a box-drawing line
-      {U"\u0303a", true},             // a mark on nothing
+      {U"Stra\u00e1e", true},         // three vowels in a row, one marked
+      {U"Kate\u00fdina", true},
+      {U"Zo\u00eb", false},  // two are names' own
+      {U"\u2122mer", true},  // a trademark sign before letters
+      {U"Zo\u2030", true},   // a per mille sign after them
+      {U"a\u00a0b", true},   // a no-break space
+      {U"a\u2502b", true},   // a box-drawing line
+      {U"\u0303a", true},    // a mark on nothing
   };
   for (const auto& [name, odd] : cases) {
     std::vector<long> text(name.begin(), name.end());

@@ -13,6 +13,7 @@
 #include "interview/utf8.h"
 #include "platform/console_io.h"
 #include "platform/system_message.h"
+#include "platform/windows_calls.h"
 #include "platform/windows_console_line.h"
 
 namespace {
@@ -81,7 +82,7 @@ bool fill() {
       reader.ended = true;
       return false;
     }
-    if (!ReadConsoleW(reader.console, read_into, read_size, &got, nullptr)) {
+    if (!windows_calls.read_console(reader.console, read_into, read_size, &got, nullptr)) {
       if (const DWORD error = GetLastError(); error != ERROR_OPERATION_ABORTED) {
         errno = static_cast<int>(error);
         reader.failed = true;
@@ -153,7 +154,9 @@ HANDLE console_of(std::FILE* stream) {
   if (fd < 0) return nullptr;
   const HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
   DWORD mode;
-  if (handle == INVALID_HANDLE_VALUE || !GetConsoleMode(handle, &mode)) return nullptr;
+  if (handle == INVALID_HANDLE_VALUE || !windows_calls.get_console_mode(handle, &mode)) {
+    return nullptr;
+  }
   return handle;
 }
 
@@ -173,8 +176,9 @@ long read_input(std::FILE* in, unsigned char* buffer, std::size_t size) {
   // The handle itself, so that a failure keeps the system's own reason.
   const HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
   DWORD got = 0;
-  if (ReadFile(handle, buffer, static_cast<DWORD>(std::min<std::size_t>(size, 1 << 30)), &got,
-               nullptr)) {
+  if (windows_calls.read_file(handle, buffer,
+                              static_cast<DWORD>(std::min<std::size_t>(size, 1 << 30)), &got,
+                              nullptr)) {
     return static_cast<long>(got);
   }
   const DWORD error = GetLastError();
@@ -212,7 +216,10 @@ void drain_typed_line(std::FILE* in) {
   if (in != prepared_stream || reader.console == nullptr) return;
   drain_line(std::exchange(reader.line_pending, false), [&](wchar_t* piece, int size) {
     DWORD got = 0;
-    if (!ReadConsoleW(reader.console, piece, static_cast<DWORD>(size), &got, nullptr)) return 0;
+    if (!windows_calls.read_console(reader.console, piece, static_cast<DWORD>(size), &got,
+                                    nullptr)) {
+      return 0;
+    }
     return static_cast<int>(got);
   });
 }
@@ -258,7 +265,9 @@ void write_error_line(std::FILE* err, const char* prefix, const char* text) {
   const int count =
       MultiByteToWideChar(CP_UTF8, 0, line, static_cast<int>(std::strlen(line)), wide, 1024);
   DWORD written;
-  if (count > 0) WriteConsoleW(console, wide, static_cast<DWORD>(count), &written, nullptr);
+  if (count > 0) {
+    windows_calls.write_console(console, wide, static_cast<DWORD>(count), &written, nullptr);
+  }
 }
 
 // ---- The console the key wait waits at ----
@@ -272,5 +281,5 @@ void discard_typed_ahead(std::FILE* in) {
   const HANDLE console = console_of(in);
   if (console == nullptr) return;
   drain_typed_line(in);
-  FlushConsoleInputBuffer(console);
+  windows_calls.flush_console_input(console);
 }

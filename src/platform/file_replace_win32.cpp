@@ -8,6 +8,7 @@
 #include "platform/leftovers.h"
 #include "platform/system_message.h"
 #include "platform/temporary_name.h"
+#include "platform/windows_calls.h"
 #include "platform/write_in_place.h"
 
 namespace {
@@ -84,20 +85,25 @@ bool fail(failure_reason& why, const char* what, const char* name, DWORD error) 
   return false;
 }
 
-// Removes the temporary file of a replace that failed. Its handle has DELETE
-// access, so no other process could open it without sharing delete, and
-// marking it deleted cannot be refused; the name goes when the last handle to
-// it closes. One that stays is named in the run's line; gives whether it was
-// marked.
-bool discard(HANDLE file, const char* temporary) {
+// Marks file deleted and closes it; gives whether it was marked. Its handle
+// has DELETE access, so no other process could open it without sharing
+// delete, and marking it deleted cannot be refused; the name goes when the
+// last handle to it closes.
+bool close_deleted(HANDLE file) {
   FILE_DISPOSITION_INFO gone = {TRUE};
-  const bool marked = SetFileInformationByHandle(file, FileDispositionInfo, &gone, sizeof gone);
-  const DWORD error = GetLastError();
-  CloseHandle(file);
-  if (!marked && !DeleteFileA(temporary) && GetLastError() != ERROR_FILE_NOT_FOUND) {
-    note_unremoved(temporary, error);
-  }
+  const bool marked =
+      windows_calls.set_file_information(file, FileDispositionInfo, &gone, sizeof gone);
+  windows_calls.close_handle(file);
   return marked;
+}
+
+// Removes the temporary file of a replace that failed, by its name where it
+// could not be marked deleted. One that stays is named in the run's line,
+// with the reason its name stays.
+void discard(HANDLE file, const char* temporary) {
+  if (close_deleted(file) || windows_calls.delete_file(temporary)) return;
+  const DWORD error = GetLastError();
+  if (error != ERROR_FILE_NOT_FOUND) note_unremoved(temporary, error);
 }
 
 // True when the creation of temporary failed with error because something
@@ -113,7 +119,7 @@ bool is_taken(const char* temporary, DWORD error) {
   // a name that its listing shows (a file pending deletion is still listed)
   // is taken. A folder that cannot be listed either has no name to step over.
   WIN32_FIND_DATAA found;
-  const HANDLE search = FindFirstFileA(temporary, &found);
+  const HANDLE search = windows_calls.find_first_file(temporary, &found);
   if (search == INVALID_HANDLE_VALUE) return false;
   FindClose(search);
   return true;
@@ -135,9 +141,9 @@ HANDLE create_temporary(const char* name, DWORD attributes, temporary_name& temp
       SetLastError(ERROR_FILENAME_EXCED_RANGE);
       return INVALID_HANDLE_VALUE;
     }
-    const HANDLE file =
-        CreateFileA(temporary, GENERIC_READ | GENERIC_WRITE | DELETE | READ_CONTROL | WRITE_DAC,
-                    FILE_SHARE_DELETE, access, CREATE_NEW, attributes, nullptr);
+    const HANDLE file = windows_calls.create_file(
+        temporary, GENERIC_READ | GENERIC_WRITE | DELETE | READ_CONTROL | WRITE_DAC,
+        FILE_SHARE_DELETE, access, CREATE_NEW, attributes, nullptr);
     if (file != INVALID_HANDLE_VALUE) return file;
     const DWORD error = GetLastError();
     if (!is_taken(temporary, error)) {
@@ -152,21 +158,21 @@ HANDLE create_temporary(const char* name, DWORD attributes, temporary_name& temp
 // CreateFile gives a new file the hidden and system marks but not this one.
 void mark_not_content_indexed(HANDLE file) {
   FILE_BASIC_INFO basic;
-  if (!GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof basic)) return;
+  if (!windows_calls.get_file_information_ex(file, FileBasicInfo, &basic, sizeof basic)) return;
   // Times of 0 are left as they are.
   basic.CreationTime.QuadPart = 0;
   basic.LastAccessTime.QuadPart = 0;
   basic.LastWriteTime.QuadPart = 0;
   basic.ChangeTime.QuadPart = 0;
   basic.FileAttributes |= FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
-  SetFileInformationByHandle(file, FileBasicInfo, &basic, sizeof basic);
+  windows_calls.set_file_information(file, FileBasicInfo, &basic, sizeof basic);
 }
 
 // written counts the bytes that reach the file.
 bool write_bytes(HANDLE file, const char* bytes, DWORD size, std::uint64_t& written) {
   while (size > 0) {
     DWORD done = 0;
-    if (!WriteFile(file, bytes, size, &done, nullptr)) return false;
+    if (!windows_calls.write_file(file, bytes, size, &done, nullptr)) return false;
     // Nothing written and no error would be tried again for ever.
     if (done == 0) {
       SetLastError(ERROR_WRITE_FAULT);
@@ -197,7 +203,7 @@ bool write_text(HANDLE file, std::string_view text, std::uint64_t& written) {
 bool seek(HANDLE file, std::uint64_t offset) {
   LARGE_INTEGER at;
   at.QuadPart = static_cast<LONGLONG>(offset);
-  return SetFilePointerEx(file, at, nullptr, FILE_BEGIN);
+  return windows_calls.set_file_pointer(file, at, nullptr, FILE_BEGIN);
 }
 
 // Moves temporary over name, again while another process holds either open;
@@ -205,7 +211,7 @@ bool seek(HANDLE file, std::uint64_t offset) {
 bool move_over(const char* temporary, const char* name, bool replacing = true) {
   const DWORD how = MOVEFILE_WRITE_THROUGH | (replacing ? MOVEFILE_REPLACE_EXISTING : 0);
   for (int attempt = 1;; ++attempt) {
-    if (MoveFileExA(temporary, name, how)) {
+    if (windows_calls.move_file(temporary, name, how)) {
       return true;
     }
     const DWORD error = GetLastError();
@@ -221,11 +227,11 @@ bool move_over(const char* temporary, const char* name, bool replacing = true) {
 // Whether another program holds name open without letting it be removed,
 // which is what refuses a move over it, with the words of a lack of rights.
 bool is_held_open(const char* name) {
-  const HANDLE file =
-      CreateFileA(name, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  const HANDLE file = windows_calls.create_file(
+      name, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+      FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file != INVALID_HANDLE_VALUE) {
-    CloseHandle(file);
+    windows_calls.close_handle(file);
     return false;
   }
   return GetLastError() == ERROR_SHARING_VIOLATION;
@@ -235,8 +241,8 @@ bool is_held_open(const char* name) {
 // open: no other process may read the file while it is only half written.
 HANDLE open_in_place(const char* name) {
   for (int attempt = 1;; ++attempt) {
-    const HANDLE file = CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+    const HANDLE file = windows_calls.create_file(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file != INVALID_HANDLE_VALUE) return file;
     const DWORD error = GetLastError();
     if (attempt == move_attempts || error != ERROR_SHARING_VIOLATION) {
@@ -262,7 +268,7 @@ bool write_in_place(const char* name, std::string_view text, failure_reason& why
     return fail(why, "cannot replace ", name, error);
   }
   const bool written = ::write_in_place(name, reinterpret_cast<system_file>(file), text, why);
-  CloseHandle(file);
+  windows_calls.close_handle(file);
   return written;
 }
 
@@ -276,9 +282,9 @@ struct old_access {
 
 // Reads the old file's access; gives the system's error, or ERROR_SUCCESS.
 DWORD read_access(const char* name, old_access& access) {
-  const DWORD error =
-      GetNamedSecurityInfoA(name, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
-                            &access.dacl, nullptr, &access.descriptor);
+  const DWORD error = windows_calls.get_named_security_info(
+      name, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &access.dacl, nullptr,
+      &access.descriptor);
   if (error != ERROR_SUCCESS) return error;
   SECURITY_DESCRIPTOR_CONTROL control = 0;
   DWORD revision = 0;
@@ -309,8 +315,8 @@ bool same_aces(PACL a, PACL b) {
 bool grants_the_same(HANDLE file, const old_access& access) {
   PSECURITY_DESCRIPTOR descriptor = nullptr;
   PACL dacl = nullptr;
-  if (GetSecurityInfo(file, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
-                      nullptr, &descriptor) != ERROR_SUCCESS) {
+  if (windows_calls.get_security_info(file, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                                      nullptr, &dacl, nullptr, &descriptor) != ERROR_SUCCESS) {
     return false;
   }
   SECURITY_DESCRIPTOR_CONTROL control = 0;
@@ -340,8 +346,8 @@ bool give_access(HANDLE file, const old_access& access) {
   const SECURITY_INFORMATION what =
       DACL_SECURITY_INFORMATION | (access.is_protected ? PROTECTED_DACL_SECURITY_INFORMATION
                                                        : UNPROTECTED_DACL_SECURITY_INFORMATION);
-  return SetSecurityInfo(file, SE_FILE_OBJECT, what, nullptr, nullptr, access.dacl, nullptr) ==
-             ERROR_SUCCESS &&
+  return windows_calls.set_security_info(file, SE_FILE_OBJECT, what, nullptr, nullptr, access.dacl,
+                                         nullptr) == ERROR_SUCCESS &&
          grants_the_same(file, access);
 }
 
@@ -360,7 +366,7 @@ bool for_this_user_alone(own_access& own) {
   alignas(TOKEN_USER) unsigned char buffer[256];
   DWORD size = 0;
   const bool got = GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &size);
-  CloseHandle(token);
+  windows_calls.close_handle(token);
   if (!got) return false;
   const PSID sid = reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid;
   const DWORD sid_size = GetLengthSid(sid);
@@ -397,15 +403,15 @@ final_path folder_path;
 // system's error.
 bool path_opened(const char* name, final_path& path) {
   const auto open_for_facts = [](const char* at) {
-    return CreateFileA(at, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                       OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    return windows_calls.create_file(at, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                     nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   };
   const HANDLE file = open_for_facts(name);
   if (file == INVALID_HANDLE_VALUE) return false;
-  const DWORD length = GetFinalPathNameByHandleA(file, path, sizeof path, 0);
+  const DWORD length = windows_calls.get_final_path(file, path, sizeof path, 0);
   DWORD error = GetLastError();
   if (length == 0 || length >= sizeof path) {
-    CloseHandle(file);
+    windows_calls.close_handle(file);
     const bool long_path = length != 0 || error == ERROR_MORE_DATA ||
                            error == ERROR_FILENAME_EXCED_RANGE || error == ERROR_NOT_ENOUGH_MEMORY;
     SetLastError(long_path ? path_too_long : error);
@@ -417,13 +423,13 @@ bool path_opened(const char* name, final_path& path) {
   const HANDLE again = open_for_facts(path);
   BY_HANDLE_FILE_INFORMATION a;
   BY_HANDLE_FILE_INFORMATION b;
-  const bool same = again != INVALID_HANDLE_VALUE && GetFileInformationByHandle(file, &a) &&
-                    GetFileInformationByHandle(again, &b) &&
+  const bool same = again != INVALID_HANDLE_VALUE && windows_calls.get_file_information(file, &a) &&
+                    windows_calls.get_file_information(again, &b) &&
                     a.dwVolumeSerialNumber == b.dwVolumeSerialNumber &&
                     a.nFileIndexHigh == b.nFileIndexHigh && a.nFileIndexLow == b.nFileIndexLow;
   error = GetLastError();
-  if (again != INVALID_HANDLE_VALUE) CloseHandle(again);
-  CloseHandle(file);
+  if (again != INVALID_HANDLE_VALUE) windows_calls.close_handle(again);
+  windows_calls.close_handle(file);
   if (!same) {
     SetLastError(again == INVALID_HANDLE_VALUE && error != ERROR_FILE_NOT_FOUND &&
                          error != ERROR_PATH_NOT_FOUND
@@ -481,7 +487,7 @@ name_is look_through(const char* name, DWORD attributes, final_path& target, fai
                     (target[length] == '\\' || folder[length - 1] == '\\') &&
                     std::strcmp(target + length + (target[length] == '\\' ? 1 : 0), name) == 0;
   if (here && !reparse_point) return name_is::the_file;
-  const DWORD aimed = GetFileAttributesA(target);
+  const DWORD aimed = windows_calls.get_file_attributes(target);
   if (aimed != INVALID_FILE_ATTRIBUTES && (aimed & FILE_ATTRIBUTE_DIRECTORY) != 0) {
     std::snprintf(why, sizeof why, "cannot replace %s: it is a link to a folder", name);
     return name_is::not_followed;
@@ -494,10 +500,11 @@ name_is look_through(const char* name, DWORD attributes, final_path& target, fai
 // a move would replace, but a new file cannot be made at its name. The file
 // made to see it goes when its handle closes, also if the process is killed.
 bool is_a_hidden_link(const char* name) {
-  const HANDLE probe = CreateFileA(name, GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
-                                   FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+  const HANDLE probe =
+      windows_calls.create_file(name, GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
+                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
   if (probe != INVALID_HANDLE_VALUE) {
-    CloseHandle(probe);
+    windows_calls.close_handle(probe);
     return false;
   }
   const DWORD error = GetLastError();
@@ -510,8 +517,9 @@ bool is_a_hidden_link(const char* name) {
 bool gives_new_list(const char* name, std::string_view text, failure_reason& why) {
   HANDLE file = INVALID_HANDLE_VALUE;
   for (int attempt = 1;; ++attempt) {
-    file = CreateFileA(name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                       nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    file = windows_calls.create_file(name, GENERIC_READ,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                     nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file != INVALID_HANDLE_VALUE) break;
     const DWORD error = GetLastError();
     if (error == ERROR_ACCESS_DENIED) return true;
@@ -527,7 +535,7 @@ bool gives_new_list(const char* name, std::string_view text, failure_reason& why
   bool read = true;
   while (same) {
     DWORD got = 0;
-    read = ReadFile(file, chunk, sizeof chunk, &got, nullptr);
+    read = windows_calls.read_file(file, chunk, sizeof chunk, &got, nullptr);
     if (!read || got == 0) break;
     for (DWORD n = 0; same && n < got; ++n) {
       if (line_feed) {
@@ -544,7 +552,7 @@ bool gives_new_list(const char* name, std::string_view text, failure_reason& why
     }
   }
   const DWORD error = GetLastError();
-  CloseHandle(file);
+  windows_calls.close_handle(file);
   if (!read) return fail(why, "cannot read back ", name, error);
   if (same && at == text.size() && !line_feed) return true;
   std::snprintf(why, sizeof why,
@@ -572,8 +580,9 @@ void describe(unsigned long error, char* reason, std::size_t size) {
 bool read_at(system_file file, std::uint64_t offset, char* into, std::size_t size,
              std::size_t& got) {
   DWORD done = 0;
-  const bool read = seek(handle_of(file), offset) &&
-                    ReadFile(handle_of(file), into, static_cast<DWORD>(size), &done, nullptr);
+  const bool read =
+      seek(handle_of(file), offset) &&
+      windows_calls.read_file(handle_of(file), into, static_cast<DWORD>(size), &done, nullptr);
   got = done;
   return read;
 }
@@ -590,10 +599,10 @@ bool write_text(system_file file, std::string_view text, std::uint64_t& written)
 }
 
 bool cut(system_file file, std::uint64_t size) {
-  return seek(handle_of(file), size) && SetEndOfFile(handle_of(file));
+  return seek(handle_of(file), size) && windows_calls.set_end_of_file(handle_of(file));
 }
 
-bool sync(system_file file) { return FlushFileBuffers(handle_of(file)); }
+bool sync(system_file file) { return windows_calls.flush_file_buffers(handle_of(file)); }
 
 system_file create_beside(const char* name, temporary_name& temporary, unsigned long long& number) {
   // The copy is written in place only where the old file's access could not
@@ -607,7 +616,7 @@ system_file create_beside(const char* name, temporary_name& temporary, unsigned 
 }
 
 bool rename_beside(const char* temporary, const char* kept) {
-  return MoveFileExA(temporary, kept, MOVEFILE_WRITE_THROUGH);
+  return windows_calls.move_file(temporary, kept, MOVEFILE_WRITE_THROUGH);
 }
 
 // Wine removes a file marked deleted by the name it was opened with, which
@@ -615,8 +624,8 @@ bool rename_beside(const char* temporary, const char* kept) {
 // a file that another process holds open is refused a delete by name, and
 // goes when that process lets go.
 bool remove(system_file file, const char* name) {
-  const bool marked = discard(handle_of(file), name);
-  if (DeleteFileA(name)) return true;
+  const bool marked = close_deleted(handle_of(file));
+  if (windows_calls.delete_file(name)) return true;
   const DWORD error = GetLastError();
   if (error == ERROR_FILE_NOT_FOUND || (marked && error == ERROR_ACCESS_DENIED)) return true;
   SetLastError(error);
@@ -625,21 +634,21 @@ bool remove(system_file file, const char* name) {
 
 bool still_named(const char* name, system_file file) {
   // Attributes alone are never refused for sharing.
-  const HANDLE named = CreateFileA(name, FILE_READ_ATTRIBUTES,
-                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  const HANDLE named = windows_calls.create_file(
+      name, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (named == INVALID_HANDLE_VALUE) return false;
   BY_HANDLE_FILE_INFORMATION a;
   BY_HANDLE_FILE_INFORMATION b;
-  const bool same = GetFileInformationByHandle(named, &a) &&
-                    GetFileInformationByHandle(handle_of(file), &b) &&
+  const bool same = windows_calls.get_file_information(named, &a) &&
+                    windows_calls.get_file_information(handle_of(file), &b) &&
                     a.dwVolumeSerialNumber == b.dwVolumeSerialNumber &&
                     a.nFileIndexHigh == b.nFileIndexHigh && a.nFileIndexLow == b.nFileIndexLow;
-  CloseHandle(named);
+  windows_calls.close_handle(named);
   return same;
 }
 
-void close(system_file file) { CloseHandle(handle_of(file)); }
+void close(system_file file) { windows_calls.close_handle(handle_of(file)); }
 
 }  // namespace in_place_system
 
@@ -649,7 +658,7 @@ namespace {
 // as replace_file says; the lines name name.
 bool replace_at(const char* name, const char* path, std::string_view text, failure_reason& why) {
   DWORD attributes = FILE_ATTRIBUTE_NORMAL;
-  const DWORD old = GetFileAttributesA(path);
+  const DWORD old = windows_calls.get_file_attributes(path);
   if (old == INVALID_FILE_ATTRIBUTES) {
     // Only a name that is not there means no old file: one that the system
     // cannot look at may still be there, with marks and access that a new
@@ -709,7 +718,7 @@ bool replace_at(const char* name, const char* path, std::string_view text, failu
   }
   if ((attributes & FILE_ATTRIBUTE_NOT_CONTENT_INDEXED) != 0) mark_not_content_indexed(file);
   std::uint64_t written = 0;
-  if (!write_text(file, text, written) || !FlushFileBuffers(file)) {
+  if (!write_text(file, text, written) || !windows_calls.flush_file_buffers(file)) {
     const DWORD error = GetLastError();
     discard(file, temporary);
     return fail(why, "cannot write ", name, error);
@@ -721,7 +730,7 @@ bool replace_at(const char* name, const char* path, std::string_view text, failu
     return fail(why, "cannot replace ", name, held ? ERROR_SHARING_VIOLATION : error);
   }
   // The file is on disk and in place: closing it can lose nothing.
-  CloseHandle(file);
+  windows_calls.close_handle(file);
   return true;
 }
 
@@ -730,7 +739,7 @@ bool replace_at(const char* name, const char* path, std::string_view text, failu
 bool replace_file(const char* name, std::string_view text, failure_reason& why) {
   final_path& target = target_path;
   const char* path = name;
-  const DWORD attributes = GetFileAttributesA(name);
+  const DWORD attributes = windows_calls.get_file_attributes(name);
   if (attributes != INVALID_FILE_ATTRIBUTES) {
     const name_is found = look_through(name, attributes, target, why);
     if (found == name_is::not_followed) return false;

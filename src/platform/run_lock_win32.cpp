@@ -4,6 +4,7 @@
 
 #include "platform/leftovers.h"
 #include "platform/run_lock.h"
+#include "platform/windows_calls.h"
 
 namespace {
 
@@ -28,24 +29,25 @@ void tell_one(const char* name, const WIN32_FIND_DATAA& entry,
   found.regular =
       (entry.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
   if (found.regular) {
-    const HANDLE file =
-        CreateFileA(name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                    nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    const HANDLE file = windows_calls.create_file(
+        name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+        OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (file != INVALID_HANDLE_VALUE) {
       DWORD got = 0;
       LARGE_INTEGER size;
-      found.read = ReadFile(file, found.start, sizeof found.start, &got, nullptr) != 0 &&
-                   GetFileSizeEx(file, &size) != 0;
+      found.read =
+          windows_calls.read_file(file, found.start, sizeof found.start, &got, nullptr) != 0 &&
+          GetFileSizeEx(file, &size) != 0;
       found.start_size = got;
       if (found.read && size.QuadPart >= static_cast<LONGLONG>(sizeof found.end)) {
         LARGE_INTEGER at;
         at.QuadPart = size.QuadPart - static_cast<LONGLONG>(sizeof found.end);
         got = 0;
-        found.read = SetFilePointerEx(file, at, nullptr, FILE_BEGIN) != 0 &&
-                     ReadFile(file, found.end, sizeof found.end, &got, nullptr) != 0;
+        found.read = windows_calls.set_file_pointer(file, at, nullptr, FILE_BEGIN) != 0 &&
+                     windows_calls.read_file(file, found.end, sizeof found.end, &got, nullptr) != 0;
         found.end_size = got;
       }
-      CloseHandle(file);
+      windows_calls.close_handle(file);
     }
   }
   char line[512];
@@ -61,17 +63,17 @@ bool lock_run(const char* name, failure_reason& why) {
   if (length < 0 || static_cast<std::size_t>(length) >= sizeof lock_name) return true;
   for (int pause = 0;; ++pause) {
     // Never through a link planted at the name.
-    lock = CreateFileA(lock_name, GENERIC_WRITE | DELETE, 0, nullptr, OPEN_ALWAYS,
-                       FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_TEMPORARY |
-                           FILE_FLAG_DELETE_ON_CLOSE | FILE_FLAG_OPEN_REPARSE_POINT,
-                       nullptr);
+    lock = windows_calls.create_file(lock_name, GENERIC_WRITE | DELETE, 0, nullptr, OPEN_ALWAYS,
+                                     FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_TEMPORARY |
+                                         FILE_FLAG_DELETE_ON_CLOSE | FILE_FLAG_OPEN_REPARSE_POINT,
+                                     nullptr);
     if (lock != INVALID_HANDLE_VALUE) return true;
     const DWORD error = GetLastError();
     // Held by another run, or going as it ends; any other refusal is the
     // folder's, which takes no new file and is replaced unlocked.
-    const bool held =
-        error == ERROR_SHARING_VIOLATION ||
-        (error == ERROR_ACCESS_DENIED && GetFileAttributesA(lock_name) != INVALID_FILE_ATTRIBUTES);
+    const bool held = error == ERROR_SHARING_VIOLATION ||
+                      (error == ERROR_ACCESS_DENIED &&
+                       windows_calls.get_file_attributes(lock_name) != INVALID_FILE_ATTRIBUTES);
     if (!held) return true;
     if (pause == pauses) {
       std::snprintf(why, sizeof why,
@@ -85,7 +87,7 @@ bool lock_run(const char* name, failure_reason& why) {
 }
 
 void unlock_run() {
-  if (lock != INVALID_HANDLE_VALUE) CloseHandle(lock);
+  if (lock != INVALID_HANDLE_VALUE) windows_calls.close_handle(lock);
   lock = INVALID_HANDLE_VALUE;
 }
 
@@ -104,7 +106,7 @@ void tell_leftovers(const char* name, void (*tell)(const char* line, void* conte
   const int length = std::snprintf(pattern, sizeof pattern, "%s.*", name);
   if (length < 0 || static_cast<std::size_t>(length) >= sizeof pattern) return;
   WIN32_FIND_DATAA entry;
-  const HANDLE search = FindFirstFileA(pattern, &entry);
+  const HANDLE search = windows_calls.find_first_file(pattern, &entry);
   if (search == INVALID_HANDLE_VALUE) return;
   do {
     if (is_leftover_name(entry.cFileName, name)) tell_one(entry.cFileName, entry, tell, context);

@@ -7,7 +7,10 @@
 //     "CASE: passed", or what it saw go wrong, one line each, to report.txt
 //     in the current folder; ends with 0 when the case passed, 1 when not,
 //     2 for a case it does not know. The pause's cases need standard input
-//     and output at a console: run them in one.
+//     and output at a console: run them in one. A whole run's case
+//     (wine_calls_runs.cpp) ends with the run's own status instead.
+
+#include "wine_calls.h"
 
 #include <windows.h>
 
@@ -20,16 +23,19 @@
 #include "platform/terminal.h"
 #include "platform/windows_calls.h"
 
-namespace {
-
 std::FILE* report = nullptr;
+
+namespace {
 bool passed = true;
+}  // namespace
 
 void check(bool condition, const char* what) {
   if (condition) return;
   passed = false;
   std::fprintf(report, "failed: %s\n", what);
 }
+
+namespace {
 
 // What the stand-ins were asked.
 PHANDLER_ROUTINE handler = nullptr;
@@ -289,6 +295,16 @@ const test_case cases[] = {
 
 int main(int argc, char** argv) {
   if (argc != 2) return 2;
+  for (int n = 0; n < run_case_count; ++n) {
+    const run_case& one = run_cases[n];
+    if (std::strcmp(one.name, argv[1]) != 0) continue;
+    report = std::fopen("report.txt", "w");
+    if (report == nullptr) return 2;
+    const int status = run_with_stand_ins(one);
+    if (passed) std::fprintf(report, "%s: passed\n", one.name);
+    std::fclose(report);
+    return status;
+  }
   for (const test_case& one : cases) {
     if (std::strcmp(one.name, argv[1]) != 0) continue;
     report = std::fopen("report.txt", "w");

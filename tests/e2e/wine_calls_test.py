@@ -1,18 +1,27 @@
-"""The interrupts' hold and the pause of the Windows program with stand-ins
-in its table of Windows calls (wine_calls.cpp): the calls that Wine never
-fails made to fail, and the console's events delivered at the moment a case
-needs them. The pause's cases run at a console in a tmux pane.
+"""The interrupts' hold, the pause and whole runs of the Windows program with
+stand-ins in its table of Windows calls (wine_calls.cpp,
+wine_calls_runs.cpp): the calls that Wine never fails made to fail, those
+that Wine answers otherwise than Windows answered as Windows does, and the
+console's events delivered at the moment a case needs them. The pause's
+cases run at a console in a tmux pane; a whole run's case is checked as
+every run of the program is (what the game server sees of clients.txt, the
+run's one line), and for what its stand-ins were asked.
 
 Usage: wine_calls_test.py WINE_CALLS.exe HELPER.exe [TEST_NAME_PREFIX ...]
 """
 
+import os
+import re
 import subprocess
 import sys
+import typing
 import unittest
 
 import wine_harness
-from harness import Folder
-from wine_harness import WineConsole, wine_environment
+from answers import INPUT_ENDED, OLD_FILE, bob_answers, cannot_read, case_file, clients_named
+from harness import NO_LIST, Folder
+from wine_harness import (ACCESS_DENIED, WineConsole, check_run, crlf, program_lines, server_view,
+                          wine_environment)
 
 # Each needs no console.
 HOLD_CASES = ["ctrl-c-held", "ctrl-break-held", "ctrl-c-held-without-an-event",
@@ -21,6 +30,90 @@ HOLD_CASES = ["ctrl-c-held", "ctrl-break-held", "ctrl-c-held-without-an-event",
 PAUSE_CASES = ["pause-from-the-system-folder", "pause-waited-for",
                "pause-without-a-system-folder", "pause-from-the-longest-system-folder",
                "pause-from-too-long-a-system-folder"]
+
+# Wine's texts for the reasons the stand-ins give.
+NOT_ENOUGH_MEMORY = b"Not enough memory."
+DISK_FULL = b"Disk full."
+NOT_SAME_DEVICE = b"Not same device."
+INVALID_FUNCTION = b"Invalid function."
+WRITE_FAULT = b"Write fault."
+
+BOB = case_file("count_1_bob", "answers.txt")
+BOB_LIST = crlf(case_file("count_1_bob", "clients.txt"))
+# Typed one answer a line, as at a console.
+BOB_TYPED = bob_answers(b"Bob", b"\r\n")
+# A name typed longer than a console read: its field keeps 31 bytes.
+LONG_NAME_TYPED = bob_answers(b"B" * 300, b"\r\n")
+LONG_NAME_LIST = crlf(clients_named(b"B" * 31))
+PATH_TOO_LONG = b"the path of the file it leads to is longer than the system gives"
+
+
+class RunCase(typing.NamedTuple):
+    """A whole run with the stand-ins of case: its answers on standard input,
+    clients.txt before it (None: none), and its status, line and list. With
+    a list and an old file, new_file says whether the list is a new file
+    put over the old one (True) or the old file written in place (False);
+    with leaves, the run leaves a file beside the list, which its line
+    names (a pattern)."""
+    case: str
+    answers: bytes
+    old: typing.Optional[bytes]
+    status: int
+    line: typing.Union[bytes, re.Pattern] = b""
+    new_list: typing.Optional[bytes] = None
+    new_file: typing.Optional[bool] = None
+    leaves: bool = False
+
+
+def left(line, kind):
+    """The pattern of line, which names a file of kind beside the list that
+    this user may not remove."""
+    return re.compile(re.escape(line) + rb"; clients\.txt\." + kind + rb"[0-9a-f]{16} could not be "
+                      rb"removed: " + re.escape(ACCESS_DENIED) + b"\r\n")
+
+
+def cannot(what, reason):
+    return b"dornavel: cannot " + what + b" clients.txt: " + reason + b"\r\n"
+
+
+RUN_CASES = [
+    # The console's reads.
+    RunCase("console-read-aborted", BOB_TYPED, None, 0, new_list=BOB_LIST),
+    RunCase("console-reads-all-aborted", BOB_TYPED, OLD_FILE, 1, crlf(INPUT_ENDED)),
+    RunCase("console-read-fails", BOB_TYPED, OLD_FILE, 1, crlf(cannot_read(NOT_ENOUGH_MEMORY))),
+    RunCase("console-read-fills-its-buffer", LONG_NAME_TYPED, None, 0, new_list=LONG_NAME_LIST),
+    RunCase("piped-read-fails", BOB, OLD_FILE, 1, crlf(cannot_read(NOT_ENOUGH_MEMORY))),
+    # The replace.
+    RunCase("temporary-name-pending-deletion", BOB, None, 0, new_list=BOB_LIST),
+    RunCase("temporary-name-pending-deletion", BOB, OLD_FILE, 0, new_list=BOB_LIST, new_file=True),
+    RunCase("old-list-not-content-indexed", BOB, OLD_FILE, 0, new_list=BOB_LIST, new_file=True),
+    RunCase("mark-refused", BOB, OLD_FILE, 0, new_list=BOB_LIST, new_file=True),
+    RunCase("flush-refused", BOB, OLD_FILE, 1, cannot(b"write", DISK_FULL)),
+    RunCase("flush-and-deletion-mark-refused", BOB, OLD_FILE, 1, cannot(b"write", DISK_FULL)),
+    RunCase("temporary-not-removable", BOB, OLD_FILE, 1,
+            left(b"dornavel: cannot write clients.txt: " + DISK_FULL, b"tmp"), leaves=True),
+    RunCase("move-refused", BOB, OLD_FILE, 1, cannot(b"replace", NOT_SAME_DEVICE)),
+    RunCase("move-refused-for-a-moment", BOB, OLD_FILE, 0, new_list=BOB_LIST, new_file=True),
+    RunCase("old-attributes-refused", BOB, OLD_FILE, 1, cannot(b"replace", ACCESS_DENIED)),
+    RunCase("final-path-refused", BOB, OLD_FILE, 1, cannot(b"replace", INVALID_FUNCTION)),
+    RunCase("final-path-out-of-memory", BOB, OLD_FILE, 1, cannot(b"replace", PATH_TOO_LONG)),
+    RunCase("final-path-longer-than-its-buffer", BOB, OLD_FILE, 1,
+            cannot(b"replace", PATH_TOO_LONG)),
+    RunCase("write-of-nothing", BOB, OLD_FILE, 1, cannot(b"write", WRITE_FAULT)),
+    # The write in place.
+    RunCase("old-access-unreadable", BOB, OLD_FILE, 0, new_list=BOB_LIST, new_file=False),
+    RunCase("in-place-flush-refused", BOB, OLD_FILE, 1, cannot(b"write", DISK_FULL)),
+    RunCase("in-place-copy-flush-refused", BOB, OLD_FILE, 1, cannot(b"keep a copy of", DISK_FULL)),
+    RunCase("in-place-copy-rename-refused", BOB, OLD_FILE, 0, new_list=BOB_LIST, new_file=False),
+    RunCase("in-place-cut-refused", BOB, OLD_FILE, 1, cannot(b"write", DISK_FULL)),
+    # The new list is in place, but cannot be read back to be sure of it.
+    RunCase("read-back-refused", BOB, OLD_FILE, 1, cannot(b"read back", NOT_ENOUGH_MEMORY)),
+    RunCase("copy-not-removable", BOB, OLD_FILE, 0,
+            left(b"dornavel: clients.txt was replaced", b"old"), new_list=BOB_LIST, new_file=False,
+            leaves=True),
+    # The lock.
+    RunCase("lock-refused-by-the-folder", BOB, OLD_FILE, 0, new_list=BOB_LIST, new_file=True),
+]
 
 
 class WindowsCallsTest(unittest.TestCase):
@@ -42,6 +135,33 @@ class WindowsCallsTest(unittest.TestCase):
                 console = WineConsole(self, folder, command=[wine_harness.PROGRAM, case])
                 self.addCleanup(console.close)
                 self.assert_passed(case, console.status(), folder, console.screen())
+
+    def test_whole_runs(self):
+        for one in RUN_CASES:
+            with self.subTest(one.case, old=one.old is not None), Folder() as folder:
+                if one.old is not None:
+                    (folder / "clients.txt").write_bytes(one.old)
+                    old_file = os.stat(folder / "clients.txt").st_ino
+                before = server_view(folder)
+                done = subprocess.run([wine_harness.WINE, wine_harness.PROGRAM, one.case],
+                                      input=one.answers, cwd=folder, capture_output=True,
+                                      timeout=300, env=wine_environment())
+                err = program_lines(done.stderr)
+                report = (folder / "report.txt").read_text()
+                (folder / "report.txt").unlink()
+                # A line of the pattern counts as the pattern.
+                line = one.line if isinstance(one.line, re.Pattern) and one.line.fullmatch(err) \
+                    else err
+                self.assertEqual((one.status, one.line, f"{one.case}: passed\n"),
+                                 (done.returncode, line, report))
+                check_run(folder, before, one.answers, one.new_list or NO_LIST, done.returncode,
+                          err)
+                # Nothing left beside the list, whatever the status, but for
+                # the one file named.
+                self.assertEqual(one.leaves, before.beside != server_view(folder).beside)
+                if one.new_file is not None:
+                    self.assertEqual(one.new_file,
+                                     os.stat(folder / "clients.txt").st_ino != old_file)
 
     def test_an_unknown_case_fails(self):
         with Folder() as folder:

@@ -292,7 +292,7 @@ class WindowsDialogueTest(WindowsChecks, unittest.TestCase):
               file=sys.stderr)
         self.assertEqual([], [w for w in wrong if w[0] == "ANSI"])
         self.assertEqual(1.0, ansi_share)
-        self.assertGreaterEqual(oem_share, 0.92, wrong)
+        self.assertGreaterEqual(oem_share, 0.93, wrong)
 
     def test_a_read_that_fails_says_windows_reason(self):
         # Standard input a file open for writing alone: the read fails, and

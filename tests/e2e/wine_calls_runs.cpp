@@ -1,0 +1,580 @@
+// Whole runs of the program with stand-ins in the Windows calls' table for
+// the console's reads and the replace's file calls: each case makes one call
+// fail, or answer as Windows does where Wine never does, and the test
+// (wine_calls_test.py) sees the run's status, its line and what the game
+// server sees of clients.txt afterwards. Every stand-in passes on to the
+// system's own call what it does not change.
+
+#include <io.h>
+#include <windows.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "interview/dialogue.h"
+#include "interview/program_run.h"
+#include "interview/roster.h"
+#include "platform/windows_calls.h"
+#include "wine_calls.h"
+
+namespace {
+
+// The system's own calls, as the table had them before the case began.
+windows_calls_table system_calls;
+
+bool ends_with(const char* text, const char* end) {
+  const std::size_t length = std::strlen(text);
+  const std::size_t end_length = std::strlen(end);
+  return length >= end_length && std::strcmp(text + length - end_length, end) == 0;
+}
+
+// The list itself, and a new list's temporary file beside it.
+bool is_list(const char* name) { return ends_with(name, "clients.txt"); }
+bool is_temporary(const char* name) { return std::strstr(name, "clients.txt.tmp") != nullptr; }
+
+// ---- Every run: the files it opens are closed by its end ----
+
+std::vector<HANDLE> open_files;
+
+HANDLE track(HANDLE file) {
+  if (file != INVALID_HANDLE_VALUE) open_files.push_back(file);
+  return file;
+}
+
+BOOL WINAPI close_tracked(HANDLE handle) {
+  for (auto at = open_files.begin(); at != open_files.end(); ++at) {
+    if (*at == handle) {
+      open_files.erase(at);
+      break;
+    }
+  }
+  return system_calls.close_handle(handle);
+}
+
+// The temporary names the run tried to create, and the files it opened:
+// the new list's temporary file (or the copy of the old list, which is made
+// as one), the list to be written in place, and the list read back.
+std::vector<std::string> temporaries_tried;
+HANDLE temporary_made = INVALID_HANDLE_VALUE;
+HANDLE in_place = INVALID_HANDLE_VALUE;
+HANDLE read_back = INVALID_HANDLE_VALUE;
+
+// What a case's create_file does first: a handle or INVALID_HANDLE_VALUE
+// with the last error set, or nullptr to pass the call on.
+using file_hook = HANDLE (*)(const char* name, DWORD disposition);
+file_hook before_create = nullptr;
+
+HANDLE WINAPI create_tracked(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
+                             DWORD disposition, DWORD flags, HANDLE template_file) {
+  const bool temporary = is_temporary(name) && disposition == CREATE_NEW;
+  if (temporary) temporaries_tried.emplace_back(name);
+  HANDLE file = before_create != nullptr ? before_create(name, disposition) : nullptr;
+  if (file == nullptr) {
+    file = track(
+        system_calls.create_file(name, access, share, security, disposition, flags, template_file));
+  }
+  if (file == INVALID_HANDLE_VALUE) return file;
+  if (temporary) {
+    temporary_made = file;
+  } else if (is_list(name) && access == (GENERIC_READ | GENERIC_WRITE)) {
+    in_place = file;
+  } else if (is_list(name) && access == GENERIC_READ) {
+    read_back = file;
+  }
+  return file;
+}
+
+// ---- The console ----
+
+// Standard input's handle, which the stand-ins take for a console whose
+// typed lines are the bytes given on it, each byte one character.
+HANDLE typed_input = nullptr;
+
+BOOL WINAPI console_mode(HANDLE handle, LPDWORD mode) {
+  if (handle != typed_input) return system_calls.get_console_mode(handle, mode);
+  *mode = ENABLE_PROCESSED_INPUT | ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT;
+  return TRUE;
+}
+
+// The console's reads so far, and the one that fails (0: none), with which
+// error; with every_read_fails, all of them do.
+int console_reads = 0;
+int failing_read = 0;
+bool every_read_fails = false;
+DWORD read_error = ERROR_SUCCESS;
+// The most characters a read was asked for, and the most one gave.
+DWORD most_asked = 0;
+DWORD most_given = 0;
+
+// As a console reads a line: up to its end, or as much of it as was asked
+// for, filling exactly that; once the typed lines are all read, a Ctrl-Z and
+// Enter.
+BOOL WINAPI read_typed(HANDLE console, LPVOID buffer, DWORD size, LPDWORD got, LPVOID) {
+  ++console_reads;
+  *got = 0;
+  check(console == typed_input, "a console read of another handle");
+  if (every_read_fails || console_reads == failing_read) {
+    SetLastError(read_error);
+    return FALSE;
+  }
+  if (size > most_asked) most_asked = size;
+  auto* into = static_cast<wchar_t*>(buffer);
+  DWORD count = 0;
+  while (count < size) {
+    char byte = 0;
+    DWORD one = 0;
+    if (!system_calls.read_file(typed_input, &byte, 1, &one, nullptr) || one == 0) break;
+    into[count++] = static_cast<unsigned char>(byte);
+    if (byte == '\n') break;
+  }
+  if (count == 0) {
+    for (const wchar_t key : {wchar_t{0x1A}, L'\r', L'\n'}) {
+      if (count < size) into[count++] = key;
+    }
+  }
+  if (count > most_given) most_given = count;
+  *got = count;
+  return TRUE;
+}
+
+void typed_at_a_console() {
+  typed_input = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stdin)));
+  windows_calls.get_console_mode = console_mode;
+  windows_calls.read_console = read_typed;
+}
+
+// Ctrl-C during the first read: Windows ends the read with
+// ERROR_OPERATION_ABORTED, and the read is tried again while the console's
+// handler ends the program, which here it does not.
+void console_read_aborted() {
+  typed_at_a_console();
+  failing_read = 1;
+  read_error = ERROR_OPERATION_ABORTED;
+}
+
+void after_console_read_aborted() {
+  check(console_reads > 1, "the aborted read was not tried again");
+}
+
+// A console whose every read is aborted gives nothing: its input has ended.
+void console_reads_all_aborted() {
+  typed_at_a_console();
+  every_read_fails = true;
+  read_error = ERROR_OPERATION_ABORTED;
+}
+
+// A read that fails part-way through the answers, for a reason of Windows'
+// own.
+void console_read_fails() {
+  typed_at_a_console();
+  failing_read = 3;
+  read_error = ERROR_NOT_ENOUGH_MEMORY;
+}
+
+// A line longer than a read, whose first read fills what it asks for.
+void console_read_fills_its_buffer() { typed_at_a_console(); }
+
+void after_console_read_fills_its_buffer() {
+  check(most_asked == 256, "no read asked for 256 characters");
+  check(most_given == most_asked, "no read filled all it asked for");
+}
+
+// A read of piped answers that fails for a reason of Windows' own.
+BOOL WINAPI read_fails_on_input(HANDLE file, LPVOID buffer, DWORD size, LPDWORD got,
+                                LPOVERLAPPED overlapped) {
+  if (file != typed_input) return system_calls.read_file(file, buffer, size, got, overlapped);
+  *got = 0;
+  SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+  return FALSE;
+}
+
+void piped_read_fails() {
+  typed_input = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stdin)));
+  windows_calls.read_file = read_fails_on_input;
+}
+
+// ---- The replace ----
+
+// A file pending deletion at the first temporary name, which Windows lists
+// but refuses to create or open with ERROR_ACCESS_DENIED until the last
+// handle to it closes: held here to the run's end.
+HANDLE pending_deletion = INVALID_HANDLE_VALUE;
+
+HANDLE first_temporary_pending_deletion(const char* name, DWORD disposition) {
+  if (!is_temporary(name) || disposition != CREATE_NEW || temporaries_tried.size() > 1) {
+    return nullptr;
+  }
+  pending_deletion = system_calls.create_file(
+      name, GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+      CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+  check(pending_deletion != INVALID_HANDLE_VALUE, "the file pending deletion could not be made");
+  SetLastError(ERROR_ACCESS_DENIED);
+  return INVALID_HANDLE_VALUE;
+}
+
+void temporary_name_pending_deletion() { before_create = first_temporary_pending_deletion; }
+
+void after_temporary_name_pending_deletion() {
+  check(temporaries_tried.size() == 2 && temporaries_tried[0] != temporaries_tried[1],
+        "not one more temporary name tried after the one pending deletion");
+  if (pending_deletion != INVALID_HANDLE_VALUE) system_calls.close_handle(pending_deletion);
+}
+
+// The old list as Windows shows one marked not to be indexed, which Wine
+// never keeps.
+DWORD WINAPI attributes_not_content_indexed(LPCSTR name) {
+  const DWORD attributes = system_calls.get_file_attributes(name);
+  if (attributes == INVALID_FILE_ATTRIBUTES || !is_list(name)) return attributes;
+  return attributes | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+}
+
+// The marks that the stand-in for SetFileInformationByHandle was asked to
+// give, file by file, and whether it refuses them.
+int marks_asked = 0;
+bool marked_the_temporary = false;
+bool refuse_marks = false;
+// Likewise for marking a file deleted.
+int deletions_asked = 0;
+bool refuse_deletion_marks = false;
+DWORD deletion_mark_error = ERROR_ACCESS_DENIED;
+
+BOOL WINAPI set_information(HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID information,
+                            DWORD size) {
+  if (kind == FileBasicInfo) {
+    const auto* basic = static_cast<const FILE_BASIC_INFO*>(information);
+    ++marks_asked;
+    marked_the_temporary =
+        file == temporary_made && (basic->FileAttributes & FILE_ATTRIBUTE_NOT_CONTENT_INDEXED) != 0;
+    if (refuse_marks) {
+      SetLastError(ERROR_ACCESS_DENIED);
+      return FALSE;
+    }
+    // Wine would refuse the mark; the rest is given as asked.
+    FILE_BASIC_INFO given = *basic;
+    given.FileAttributes &= ~static_cast<DWORD>(FILE_ATTRIBUTE_NOT_CONTENT_INDEXED);
+    return system_calls.set_file_information(file, kind, &given, sizeof given);
+  }
+  if (kind == FileDispositionInfo) {
+    ++deletions_asked;
+    if (refuse_deletion_marks) {
+      SetLastError(deletion_mark_error);
+      return FALSE;
+    }
+  }
+  return system_calls.set_file_information(file, kind, information, size);
+}
+
+void old_list_not_content_indexed() {
+  windows_calls.get_file_attributes = attributes_not_content_indexed;
+  windows_calls.set_file_information = set_information;
+}
+
+void after_old_list_not_content_indexed() {
+  check(marks_asked == 1 && marked_the_temporary,
+        "the new list was not marked not to be indexed as the old one was");
+}
+
+void mark_refused() {
+  old_list_not_content_indexed();
+  refuse_marks = true;
+}
+
+// The system's failure of a call on the temporary file.
+DWORD flush_error = ERROR_SUCCESS;
+
+BOOL WINAPI flush_fails(HANDLE file) {
+  if (file != temporary_made) return system_calls.flush_file_buffers(file);
+  SetLastError(flush_error);
+  return FALSE;
+}
+
+void flush_refused() {
+  windows_calls.set_file_information = set_information;
+  windows_calls.flush_file_buffers = flush_fails;
+  flush_error = ERROR_DISK_FULL;
+}
+
+void after_flush_refused() {
+  check(deletions_asked == 1, "the temporary file was not discarded, once");
+}
+
+// Without the mark of a deleted file the temporary goes by its name.
+void flush_and_deletion_mark_refused() {
+  flush_refused();
+  refuse_deletion_marks = true;
+}
+
+// Neither marked deleted nor removed by name: a file beside the list, the
+// new one's or a copy of the old, stays.
+BOOL WINAPI delete_refused(LPCSTR name) {
+  if (std::strstr(name, "clients.txt.") == nullptr) return system_calls.delete_file(name);
+  SetLastError(ERROR_ACCESS_DENIED);
+  return FALSE;
+}
+
+void temporary_not_removable() {
+  flush_refused();
+  refuse_deletion_marks = true;
+  deletion_mark_error = ERROR_INVALID_FUNCTION;
+  windows_calls.delete_file = delete_refused;
+}
+
+// Moves of the temporary file over the list: the failures to give first,
+// the rest passed on.
+int moves = 0;
+int failing_moves = 0;
+DWORD move_error = ERROR_SUCCESS;
+
+BOOL WINAPI move_fails(LPCSTR from, LPCSTR to, DWORD how) {
+  if (!is_temporary(from) || !is_list(to)) return system_calls.move_file(from, to, how);
+  if (++moves <= failing_moves) {
+    SetLastError(move_error);
+    return FALSE;
+  }
+  return system_calls.move_file(from, to, how);
+}
+
+void move_refused() {
+  windows_calls.set_file_information = set_information;
+  windows_calls.move_file = move_fails;
+  failing_moves = 1000;
+  move_error = ERROR_NOT_SAME_DEVICE;
+}
+
+void after_move_refused() {
+  check(deletions_asked == 1, "the temporary file was not discarded, once");
+}
+
+// For a moment another program, a virus scanner, holds the list open.
+void move_refused_for_a_moment() {
+  windows_calls.move_file = move_fails;
+  failing_moves = 3;
+  move_error = ERROR_SHARING_VIOLATION;
+}
+
+void after_move_refused_for_a_moment() { check(moves == 4, "the move was not tried 4 times"); }
+
+// The old list's attributes cannot be had: it may be there all the same.
+DWORD WINAPI list_attributes_refused(LPCSTR name) {
+  if (!is_list(name)) return system_calls.get_file_attributes(name);
+  SetLastError(ERROR_ACCESS_DENIED);
+  return INVALID_FILE_ATTRIBUTES;
+}
+
+void old_attributes_refused() { windows_calls.get_file_attributes = list_attributes_refused; }
+
+// The path the system opens for the list, which Wine always asks for.
+DWORD final_path_error = ERROR_SUCCESS;
+bool final_path_too_long = false;
+
+DWORD WINAPI final_path_fails(HANDLE file, LPSTR path, DWORD size, DWORD flags) {
+  if (final_path_too_long) {
+    const DWORD length = system_calls.get_final_path(file, path, size, flags);
+    return length == 0 ? 0 : size;
+  }
+  SetLastError(final_path_error);
+  return 0;
+}
+
+void final_path_refused() {
+  windows_calls.get_final_path = final_path_fails;
+  final_path_error = ERROR_INVALID_FUNCTION;
+}
+
+void final_path_out_of_memory() {
+  windows_calls.get_final_path = final_path_fails;
+  final_path_error = ERROR_NOT_ENOUGH_MEMORY;
+}
+
+void final_path_longer_than_its_buffer() {
+  windows_calls.get_final_path = final_path_fails;
+  final_path_too_long = true;
+}
+
+// A write of the temporary file that writes nothing and says nothing failed.
+BOOL WINAPI write_writes_nothing(HANDLE file, LPCVOID bytes, DWORD size, LPDWORD done,
+                                 LPOVERLAPPED overlapped) {
+  if (file != temporary_made) return system_calls.write_file(file, bytes, size, done, overlapped);
+  *done = 0;
+  return TRUE;
+}
+
+void write_of_nothing() { windows_calls.write_file = write_writes_nothing; }
+
+// The old list's access cannot be read: it is written in place, the only
+// way to keep what it grants.
+DWORD WINAPI access_unreadable(LPCSTR name, SE_OBJECT_TYPE kind, SECURITY_INFORMATION what,
+                               PSID* owner, PSID* group, PACL* dacl, PACL* sacl,
+                               PSECURITY_DESCRIPTOR* descriptor) {
+  if (!is_list(name)) {
+    return system_calls.get_named_security_info(name, kind, what, owner, group, dacl, sacl,
+                                                descriptor);
+  }
+  return ERROR_ACCESS_DENIED;
+}
+
+void old_access_unreadable() { windows_calls.get_named_security_info = access_unreadable; }
+
+void after_old_access_unreadable() {
+  check(in_place != INVALID_HANDLE_VALUE, "the list was not opened to be written in place");
+}
+
+// The flushes of the list written in place: the first fails.
+int in_place_flushes = 0;
+
+BOOL WINAPI first_in_place_flush_fails(HANDLE file) {
+  if (file != in_place || ++in_place_flushes > 1) return system_calls.flush_file_buffers(file);
+  SetLastError(ERROR_DISK_FULL);
+  return FALSE;
+}
+
+void in_place_flush_refused() {
+  old_access_unreadable();
+  windows_calls.flush_file_buffers = first_in_place_flush_fails;
+}
+
+void after_in_place_flush_refused() {
+  after_old_access_unreadable();
+  check(in_place_flushes == 2, "the old content put back was not flushed");
+}
+
+// The copy of the old content, kept beside the list while it is written in
+// place, cannot be flushed.
+void in_place_copy_flush_refused() {
+  old_access_unreadable();
+  windows_calls.set_file_information = set_information;
+  windows_calls.flush_file_buffers = flush_fails;
+  flush_error = ERROR_DISK_FULL;
+}
+
+// The copy of the old content cannot be named as a finished copy: the old
+// content is kept in memory instead.
+int copies_named = 0;
+
+BOOL WINAPI copy_not_named(LPCSTR from, LPCSTR to, DWORD how) {
+  if (!is_temporary(from) || std::strstr(to, "clients.txt.old") == nullptr) {
+    return system_calls.move_file(from, to, how);
+  }
+  ++copies_named;
+  SetLastError(ERROR_ACCESS_DENIED);
+  return FALSE;
+}
+
+void in_place_copy_rename_refused() {
+  old_access_unreadable();
+  windows_calls.move_file = copy_not_named;
+}
+
+void after_in_place_copy_rename_refused() {
+  after_old_access_unreadable();
+  check(copies_named == 1, "the copy was not to be named once");
+}
+
+// The first cut of the list written in place fails; the old content is put
+// back.
+int in_place_cuts = 0;
+
+BOOL WINAPI first_in_place_cut_fails(HANDLE file) {
+  if (file != in_place || ++in_place_cuts > 1) return system_calls.set_end_of_file(file);
+  SetLastError(ERROR_DISK_FULL);
+  return FALSE;
+}
+
+void in_place_cut_refused() {
+  old_access_unreadable();
+  windows_calls.set_end_of_file = first_in_place_cut_fails;
+}
+
+void after_in_place_cut_refused() {
+  after_old_access_unreadable();
+  check(in_place_cuts == 2, "the old content put back was not cut to its size");
+}
+
+// The list, read back once it is replaced, cannot be read.
+BOOL WINAPI read_back_fails(HANDLE file, LPVOID buffer, DWORD size, LPDWORD got,
+                            LPOVERLAPPED overlapped) {
+  if (file != read_back) return system_calls.read_file(file, buffer, size, got, overlapped);
+  *got = 0;
+  SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+  return FALSE;
+}
+
+void read_back_refused() { windows_calls.read_file = read_back_fails; }
+
+// The copy of the old content stays once the list is written in place.
+void copy_not_removable() {
+  old_access_unreadable();
+  windows_calls.set_file_information = set_information;
+  refuse_deletion_marks = true;
+  deletion_mark_error = ERROR_INVALID_FUNCTION;
+  windows_calls.delete_file = delete_refused;
+}
+
+// A folder that takes no new file refuses the lock too, and lists no file
+// at its name: the list is replaced unlocked.
+int locks_refused = 0;
+
+HANDLE lock_refused(const char* name, DWORD) {
+  if (!ends_with(name, "clients.txt.lock")) return nullptr;
+  ++locks_refused;
+  SetLastError(ERROR_ACCESS_DENIED);
+  return INVALID_HANDLE_VALUE;
+}
+
+void lock_refused_by_the_folder() { before_create = lock_refused; }
+
+void after_lock_refused_by_the_folder() {
+  check(locks_refused == 1, "the lock was not asked for once");
+}
+
+}  // namespace
+
+const run_case run_cases[] = {
+    {"console-read-aborted", console_read_aborted, after_console_read_aborted},
+    {"console-reads-all-aborted", console_reads_all_aborted, nullptr},
+    {"console-read-fails", console_read_fails, nullptr},
+    {"console-read-fills-its-buffer", console_read_fills_its_buffer,
+     after_console_read_fills_its_buffer},
+    {"piped-read-fails", piped_read_fails, nullptr},
+    {"temporary-name-pending-deletion", temporary_name_pending_deletion,
+     after_temporary_name_pending_deletion},
+    {"old-list-not-content-indexed", old_list_not_content_indexed,
+     after_old_list_not_content_indexed},
+    {"mark-refused", mark_refused, nullptr},
+    {"flush-refused", flush_refused, after_flush_refused},
+    {"flush-and-deletion-mark-refused", flush_and_deletion_mark_refused, after_flush_refused},
+    {"temporary-not-removable", temporary_not_removable, after_flush_refused},
+    {"move-refused", move_refused, after_move_refused},
+    {"move-refused-for-a-moment", move_refused_for_a_moment, after_move_refused_for_a_moment},
+    {"old-attributes-refused", old_attributes_refused, nullptr},
+    {"final-path-refused", final_path_refused, nullptr},
+    {"final-path-out-of-memory", final_path_out_of_memory, nullptr},
+    {"final-path-longer-than-its-buffer", final_path_longer_than_its_buffer, nullptr},
+    {"write-of-nothing", write_of_nothing, nullptr},
+    {"old-access-unreadable", old_access_unreadable, after_old_access_unreadable},
+    {"in-place-flush-refused", in_place_flush_refused, after_in_place_flush_refused},
+    {"in-place-copy-flush-refused", in_place_copy_flush_refused, after_flush_refused},
+    {"in-place-copy-rename-refused", in_place_copy_rename_refused,
+     after_in_place_copy_rename_refused},
+    {"in-place-cut-refused", in_place_cut_refused, after_in_place_cut_refused},
+    {"read-back-refused", read_back_refused, nullptr},
+    {"copy-not-removable", copy_not_removable, after_old_access_unreadable},
+    {"lock-refused-by-the-folder", lock_refused_by_the_folder, after_lock_refused_by_the_folder},
+};
+const int run_case_count = sizeof run_cases / sizeof run_cases[0];
+
+int run_with_stand_ins(const run_case& one) {
+  system_calls = windows_calls;
+  windows_calls.create_file = create_tracked;
+  windows_calls.close_handle = close_tracked;
+  one.prepare();
+  // Outside the stack, as the program's own are.
+  static console con = {stdin, stdout, stderr};
+  static roster admins;
+  const int status = run_program(con, admins);
+  if (one.after != nullptr) one.after();
+  check(open_files.empty(), "a file the run opened is still open");
+  return status;
+}
