@@ -184,6 +184,23 @@ class ReplaceTest(FileTest):
                 self.assertNotEqual(old_inode, os.stat(folder / "clients.txt").st_ino)
                 self.assertEqual(["clients.txt"], listing(folder))
 
+    def test_a_folder_that_cannot_be_opened_to_be_locked_is_replaced_in_unlocked(self):
+        # The current folder is opened to be locked; where that open fails,
+        # as a lock that fails for any reason but a holder, the run goes on
+        # unlocked.
+        answers = case_file("count_1_bob", "answers.txt")
+
+        def is_folder_open(call):
+            return re.match(r'openat\(AT_FDCWD<[^>]*>, "\.", O_RDONLY\|O_CLOEXEC\|O_DIRECTORY\)',
+                            call) is not None
+        with injected_at_first_match(self, answers, "openat", "error=EACCES",
+                                     is_folder_open) as (folder, status, out, err):
+            self.assertEqual((0, b""), (status, err))
+            self.assertEqual(case_file("count_1_bob", "stdout.txt"), out)
+            self.assertEqual(case_file("count_1_bob", "clients.txt"),
+                             (folder / "clients.txt").read_bytes())
+            self.assertEqual(["clients.txt"], listing(folder))
+
     def test_rename_over_a_folder(self):
         with Folder() as folder:
             (folder / "clients.txt").mkdir()

@@ -129,6 +129,13 @@ class LinksTest(FileTest):
                  {"list.txt": OLD_FILE}, [("l", "./" * 2000 + ".", None),
                                           ("clients.txt", "l/" + "z" * 200, None)],
                  "refused", b"File name too long"),
+        # Names as long as the system takes: a folder's on the way, and a
+        # target's whose new file's name, 20 bytes longer, still fits.
+        LinkCase("a folder of 255 bytes on the way",
+                 {"d" * 255 + "/list.txt": OLD_FILE}, [("clients.txt", "d" * 255 + "/list.txt", None)],
+                 "followed", "d" * 255 + "/list.txt"),
+        LinkCase("a target of 235 bytes",
+                 {"n" * 235: OLD_FILE}, [("clients.txt", "n" * 235, None)], "followed", "n" * 235),
         LinkCase("a link to a named pipe",
                  {"pipe": FIFO}, [("clients.txt", "pipe", None)], "refused",
                  b"it is a link to something that is not a regular file"),
