@@ -224,10 +224,16 @@ class WriteInPlaceTest(FileTest):
 
     def test_a_list_that_grows_while_it_is_read_into_memory_is_put_back_whole(self):
         # Another program appends to the old list between the reads that take
-        # it into memory (every name taken, so no copy on disk); the new list's
-        # write then fails, and the list is put back with what was appended.
+        # it into memory (every name taken, so no copy on disk). A little: the
+        # new list's write then fails, and the list is put back with what was
+        # appended. Over 1024 KiB: the list no longer fits in memory, and is
+        # refused and left as the other program made it.
         answers = case_file("count_1_bob", "answers.txt")
-        appended = b"// appended by another program\n"
+        small = b"// appended by another program\n"
+        large = b"// " + b"-" * (1 << 20) + b"\n"
+        too_large = (b"dornavel: cannot replace clients.txt: its folder takes no new file for a "
+                     b"copy of it, and it is over 1024 KiB, too large to keep in memory while it "
+                     b"is written in place\n")
 
         def prepare(folder):
             with_second_name(folder)
@@ -239,40 +245,42 @@ class WriteInPlaceTest(FileTest):
         reads = [call for call in system_calls(trace, "pread64") if is_on_clients_txt(call)]
         self.assertEqual(2, len(reads), trace)
         second = call_number(trace, "pread64", is_on_clients_txt) + 1
-        with Folder() as folder:
-            prepare(folder)
-            program = subprocess.Popen(
-                traced("-o", os.devnull, *traced_calls,
-                       "-e", f"inject=pread64:delay_enter=3000000:when={second}",
-                       "-e", "inject=ftruncate:error=EIO:when=1", "--", harness.PROGRAM),
-                cwd=folder, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                stderr=subprocess.PIPE, preexec_fn=bound_file_size)
-            try:
-                program.stdin.write(answers)
-                program.stdin.close()
-                pid = traced_program(program)
-                # Held at the second read, the one at the old list's end.
-                deadline = time.monotonic() + 30
-                held = False
-                while not held and time.monotonic() < deadline:
-                    with contextlib.suppress(OSError):
-                        call = pathlib.Path(f"/proc/{pid}/syscall").read_text().split()
-                        held = call[0] == "17" and int(call[4], 16) == len(OLD_FILE)
-                    time.sleep(0.001)
-                self.assertTrue(held, "the second read was not seen held")
-                with open(folder / "clients.txt", "ab") as grown:
-                    grown.write(appended)
-                out, err = program.stdout.read(), program.stderr.read()
-                program.wait(60)
-            finally:
-                if program.poll() is None:
-                    program.kill()
-                    program.wait()
-            self.assertEqual((1, b"dornavel: cannot write clients.txt: Input/output error\n"),
-                             (program.returncode, err))
-            self.assertEqual(case_file("count_1_bob", "stdout.txt"), out)
-            self.assertEqual(OLD_FILE + appended, (folder / "clients.txt").read_bytes())
-            self.assertEqual(["clients.txt", "second.txt"], listing(folder))
+        for appended, line in [
+                (small, b"dornavel: cannot write clients.txt: Input/output error\n"),
+                (large, too_large)]:
+            with self.subTest(appended=len(appended)), Folder() as folder:
+                prepare(folder)
+                program = subprocess.Popen(
+                    traced("-o", os.devnull, *traced_calls,
+                           "-e", f"inject=pread64:delay_enter=3000000:when={second}",
+                           "-e", "inject=ftruncate:error=EIO:when=1", "--", harness.PROGRAM),
+                    cwd=folder, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                    stderr=subprocess.PIPE, preexec_fn=bound_file_size)
+                try:
+                    program.stdin.write(answers)
+                    program.stdin.close()
+                    pid = traced_program(program)
+                    # Held at the second read, the one at the old list's end.
+                    deadline = time.monotonic() + 30
+                    held = False
+                    while not held and time.monotonic() < deadline:
+                        with contextlib.suppress(OSError):
+                            call = pathlib.Path(f"/proc/{pid}/syscall").read_text().split()
+                            held = call[0] == "17" and int(call[4], 16) == len(OLD_FILE)
+                        time.sleep(0.001)
+                    self.assertTrue(held, "the second read was not seen held")
+                    with open(folder / "clients.txt", "ab") as grown:
+                        grown.write(appended)
+                    out, err = program.stdout.read(), program.stderr.read()
+                    program.wait(60)
+                finally:
+                    if program.poll() is None:
+                        program.kill()
+                        program.wait()
+                self.assertEqual((1, line), (program.returncode, err))
+                self.assertEqual(case_file("count_1_bob", "stdout.txt"), out)
+                self.assertEqual(OLD_FILE + appended, (folder / "clients.txt").read_bytes())
+                self.assertEqual(["clients.txt", "second.txt"], listing(folder))
 
     def test_a_write_cut_short_by_the_file_size_limit_says_what_is_so(self):
         # An old list longer than the limit: the write of the new one stops
