@@ -365,13 +365,16 @@ def move_the_links_folder(folder):
 # Another program's file put in the list's place while the list is written
 # in place, once the run has cut the file to the new list's length: the
 # setting up, the change, and where the old file (with the old list back in
-# it) and the other program's file then are.
+# it) and the other program's file then are. With put_back_fails, the write
+# that would put the old list back fails too: the old file keeps the new
+# list, and the copy of the old one stays, named in the run's line.
 class SwapInPlace(typing.NamedTuple):
     what: str
     prepare: typing.Callable
     change: typing.Callable
     old_at: typing.Tuple[str, ...]
     swapped_at: str
+    put_back_fails: bool = False
 
 
 SWAPS_IN_PLACE = [
@@ -379,7 +382,15 @@ SWAPS_IN_PLACE = [
                 "clients.txt"),
     SwapInPlace("the folder of a followed link", followed_link_to_a_file_of_two_names,
                 move_the_links_folder, ("moved/list.txt", "moved/second.txt"), "lists/list.txt"),
+    SwapInPlace("the name, and the old list cannot be put back", second_name, swap_the_name,
+                ("moved.txt", "second.txt"), "clients.txt", put_back_fails=True),
 ]
+
+# The line of a run whose new list went to a file no longer at the name and
+# whose old list could not be put back there.
+NOT_PUT_BACK = (rb"dornavel: cannot write clients.txt: another program changed it during the run;"
+                rb" its old content could not be put back: Input/output error; it is kept in"
+                rb" (clients\.txt\.old[0-9a-f]{16})\n")
 
 # The removal of the files a replace makes, refused: the strace options, how
 # the folder is set up, the status, and the start of the line before the
@@ -441,8 +452,12 @@ class RowTest(unittest.TestCase):
                 row.prepare(folder, OLD_FILE)
                 trace = folder.parent / (folder.name + ".trace")
                 self.addCleanup(lambda path=trace: path.unlink(missing_ok=True))
+                # The writes: the copy, the new list, then the first of the
+                # old list's put back.
+                failing = (["-e", "trace=ftruncate,pwrite64", "-e", "inject=pwrite64:error=EIO:when=3"]
+                           if row.put_back_fails else ["-e", "trace=ftruncate"])
                 program = subprocess.Popen(
-                    traced("-f", "-qq", "-o", str(trace), "-e", "trace=ftruncate",
+                    traced("-f", "-qq", "-o", str(trace), *failing,
                            "-e", "inject=ftruncate:signal=STOP:when=1", "--", harness.PROGRAM),
                     cwd=folder, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
                     stderr=subprocess.PIPE, preexec_fn=bound_file_size)
@@ -460,12 +475,21 @@ class RowTest(unittest.TestCase):
                         program.kill()
                         program.wait()
                     program.stderr.close()
-                self.assertEqual((1, CHANGED), (program.returncode, err))
+                kept = []
+                if row.put_back_fails:
+                    line = re.fullmatch(NOT_PUT_BACK, err)
+                    self.assertTrue(line, err)
+                    kept = [line.group(1).decode()]
+                    self.assertEqual(OLD_FILE, (folder / kept[0]).read_bytes())
+                    self.assertEqual(1, program.returncode)
+                else:
+                    self.assertEqual((1, CHANGED), (program.returncode, err))
                 self.assertEqual(SWAPPED_IN, (folder / row.swapped_at).read_bytes())
                 for path in row.old_at:
-                    self.assertEqual(OLD_FILE, (folder / path).read_bytes(), path)
-                self.assertEqual([], [entry for entry in listing(folder)
-                                      if re.fullmatch(LEFTOVER, entry)])
+                    self.assertEqual(case_file(BOB, "clients.txt") if row.put_back_fails
+                                     else OLD_FILE, (folder / path).read_bytes(), path)
+                self.assertEqual(kept, [entry for entry in listing(folder)
+                                        if re.fullmatch(LEFTOVER, entry)])
 
     def test_a_file_the_run_could_not_remove_is_named(self):
         answers = case_file(BOB, "answers.txt")
