@@ -129,6 +129,16 @@ class LinksTest(FileTest):
                  {"list.txt": OLD_FILE}, [("l", "./" * 2000 + ".", None),
                                           ("clients.txt", "l/" + "z" * 200, None)],
                  "refused", b"File name too long"),
+        # At the edge: a way joined of 4001 bytes and the rest's "/" and
+        # name is as long as a path may be at 4095 bytes, and one longer at
+        # 4096.
+        LinkCase("a way of 4095 bytes once a link's target is put in",
+                 {}, [("l", "./" * 2000 + ".", None), ("clients.txt", "l/" + "z" * 93, None)],
+                 "made", "z" * 93),
+        LinkCase("a way of 4096 bytes once a link's target is put in",
+                 {"list.txt": OLD_FILE}, [("l", "./" * 2000 + ".", None),
+                                          ("clients.txt", "l/" + "z" * 94, None)],
+                 "refused", b"File name too long"),
         # Names as long as the system takes: a folder's on the way, and a
         # target's whose new file's name, 20 bytes longer, still fits.
         LinkCase("a folder of 255 bytes on the way",
