@@ -12,9 +12,11 @@ UndefinedBehaviorSanitizer) too, which sees an overrun that changes no
 output.
 
     python3 tests/mutation/mutate.py [--workers N] [--wine-workers N]
-                                     [--sanitize-workers N] [--per-file N] [--seed S]
+                                     [--sanitize-workers N] [--per-file N | --share F]
+                                     [--at-least N] [--seed S]
                                      [--out results.jsonl] [FILE...]
     python3 tests/mutation/mutate.py --recheck results.jsonl --out again.jsonl
+    python3 tests/mutation/mutate.py --summary --out results.jsonl [--recheck again.jsonl]
 
 Without files it takes every program file: the Windows-only ones go to
 workers of their own that build the windows preset and test under Wine, and
@@ -28,13 +30,22 @@ takes.
 Before any change, each preset's tests run once on the unchanged copy and
 must pass: a test that fails there would count every change as caught.
 
-Each result is a line of JSON: the file, the line, the change, and the verdict
-(killed, survived, no-build, timeout).
+Each file gives --per-file of its sites (30 by default), or with --share a
+part of them: share times its sites, rounded up, and never fewer than
+--at-least (10 by default), so a small file is taken whole.
+
+Each result is a line of JSON: the file, the line, the change, the verdict
+(killed, survived, no-build, timeout) and the file's number of sites. The
+summary gives, file by file and overall, the sites, the changes sampled, the
+share of the sites they are, and the share of those that built that the
+tests caught; with --recheck, a later run's verdicts take the place of those
+of the same changes.
 """
 
 import argparse
 import concurrent.futures
 import json
+import math
 import os
 import queue
 import random
@@ -188,19 +199,30 @@ class Worker:
 
     def test(self, timeout):
         """Runs the copy's tests: killed (and the tests that failed),
-        survived, or timeout."""
-        cmd = ["ctest", "--preset", self.preset, "--stop-on-failure", "-j3"]
+        survived, or timeout. The native unit tests run first, in a second
+        or two, and the end-to-end ones only when those pass: ctest lets a
+        started test finish after another fails, and a changed program can
+        keep an end-to-end test waiting for minutes."""
         if self.preset in ("dev", "sanitize"):
-            cmd += ["-E", NATIVE_EXCLUDE]
+            stages = [["-E", NATIVE_EXCLUDE[:-1] + r"|e2e\.)"], ["-R", r"^e2e\."]]
         else:
-            cmd += ["-R", r"^wine\.(dialogue|file_replace|console|calls)$"]
+            stages = [["-R", r"^wine\.(dialogue|file_replace|console|calls)$"]]
+        deadline = time.monotonic() + timeout
+        for stage in stages:
+            verdict, failed = self.test_stage(stage, deadline - time.monotonic())
+            if verdict != "survived":
+                return verdict, failed
+        return "survived", ""
+
+    def test_stage(self, which, timeout):
+        cmd = ["ctest", "--preset", self.preset, "--stop-on-failure", "-j3"] + which
         # The tests run in a process group of their own, which a timeout
         # ends whole: ctest alone would leave its tests running (under
         # Wine, a changed program waiting at a console for ever).
         tests = subprocess.Popen(cmd, cwd=self.root, stdout=subprocess.PIPE,
                                  stderr=subprocess.STDOUT, start_new_session=True)
         try:
-            output = tests.communicate(timeout=timeout)[0]
+            output = tests.communicate(timeout=max(1, timeout))[0]
         except subprocess.TimeoutExpired:
             os.killpg(tests.pid, signal.SIGKILL)
             tests.communicate()
@@ -238,24 +260,57 @@ class Worker:
                 f.write("\n".join(lines))
 
 
-def summarise(results):
-    """Killed (a timeout counts as killed) out of those that built, file by file."""
-    counts = {}
+def summarise(results, again=None):
+    """File by file and overall: the sites, the changes sampled and the share
+    of the sites they are, those that did not build, and the caught (killed,
+    or timed out) out of those that built. The verdicts of again, a later
+    run of some of the same changes, take the place of theirs."""
     with open(results, encoding="utf-8") as f:
-        for line in f:
-            rec = json.loads(line)
-            c = counts.setdefault(rec["file"], {"killed": 0, "survived": 0, "no-build": 0,
-                                                "timeout": 0})
-            c[rec["verdict"]] += 1
-    total = {"killed": 0, "survived": 0, "no-build": 0, "timeout": 0}
+        records = [json.loads(line) for line in f]
+    if again:
+        later = {}
+        with open(again, encoding="utf-8") as f:
+            for line in f:
+                rec = json.loads(line)
+                later.setdefault((rec["file"], rec["change"], rec["old"], rec["new"]),
+                                 []).append(rec)
+        for i, rec in enumerate(records):
+            same = later.get((rec["file"], rec["change"], rec["old"], rec["new"]))
+            if same:
+                records[i] = dict(same.pop(0), sites=rec.get("sites"), line=rec["line"])
+        left = sum(len(v) for v in later.values())
+        if left:
+            print(f"{left} results of {again} match no change of {results}", file=sys.stderr)
+    counts = {}
+    for rec in records:
+        c = counts.setdefault(rec["file"], {"killed": 0, "survived": 0, "no-build": 0,
+                                            "timeout": 0, "sites": 0})
+        c[rec["verdict"]] += 1
+        c["sites"] = rec.get("sites") or 0
+    total = {"killed": 0, "survived": 0, "no-build": 0, "timeout": 0, "sites": 0}
+    print(f"{'file':40} {'sites':>5} {'tried':>5} {'of':>4} {'no-build':>8}"
+          f" {'caught':>9} {'share':>6}")
     for path, c in sorted(counts.items()) + [("all", total)]:
         if path != "all":
             for k, v in c.items():
                 total[k] += v
-        ran = c["killed"] + c["timeout"] + c["survived"]
-        share = f"{100 * (c['killed'] + c['timeout']) / ran:.0f}%" if ran else "-"
-        print(f"{path:40} {c['killed'] + c['timeout']:3}/{ran:<3} {share:>5}"
-              f"  (timeout {c['timeout']}, no-build {c['no-build']})")
+        tried = c["killed"] + c["timeout"] + c["survived"] + c["no-build"]
+        ran = tried - c["no-build"]
+        caught = c["killed"] + c["timeout"]
+        of = f"{100 * tried / c['sites']:.0f}%" if c["sites"] else "-"
+        share = f"{100 * caught / ran:.1f}%" if ran else "-"
+        print(f"{path:40} {c['sites'] or '-':>5} {tried:5} {of:>4} {c['no-build']:8}"
+              f" {f'{caught}/{ran}':>9} {share:>6}")
+    if total["timeout"]:
+        print(f"(of the caught, {total['timeout']} timed out)")
+
+
+def sample_size(sites, a):
+    """How many of a file's sites are tried: --per-file of them, or with
+    --share that part, rounded up, but never fewer than --at-least."""
+    if a.share is None:
+        return min(a.per_file, sites)
+    return min(sites, max(math.ceil(a.share * sites - 1e-9), a.at_least))
 
 
 def main():
@@ -265,38 +320,54 @@ def main():
     p.add_argument("--wine-workers", type=int, default=3, help="workers for the Windows files")
     p.add_argument("--sanitize-workers", type=int, default=2,
                    help="workers that run the sanitize preset on what the dev preset let through")
-    p.add_argument("--per-file", type=int, default=30)
+    p.add_argument("--per-file", type=int, default=30, help="sites tried in each file")
+    p.add_argument("--share", type=float,
+                   help="the part of each file's sites tried (0.4 for 40%%), instead of --per-file")
+    p.add_argument("--at-least", type=int, default=10,
+                   help="with --share, the fewest sites tried in a file: a smaller one is "
+                        "taken whole")
     p.add_argument("--seed", type=int, default=1)
     p.add_argument("--timeout", type=int, default=240)
     p.add_argument("--baseline-timeout", type=int, default=1800,
                    help="seconds for each preset's tests on the unchanged tree")
     p.add_argument("--out", default="mutants.jsonl")
+    p.add_argument("--resume", action="store_true",
+                   help="leave out the changes whose results --out already has")
     p.add_argument("--list", action="store_true", help="print the sampled changes only")
     p.add_argument("--summary", action="store_true",
                    help="sum up the results file by file")
     p.add_argument("--recheck", metavar="RESULTS",
                    help="run again, on the tree as it is now, the changes that survived in "
-                        "RESULTS (of the files given, or all)")
+                        "RESULTS (of the files given, or all); with --summary, RESULTS is such "
+                        "a later run, whose verdicts replace those of --out")
     p.add_argument("--killed-only-by", metavar="PATTERN",
                    help="with --recheck, also the changes killed only by tests whose names "
                         "PATTERN matches, such as the slow end-to-end ones a loaded machine "
                         "can fail")
     a = p.parse_args()
     if a.summary:
-        summarise(a.out)
+        summarise(a.out, a.recheck)
         return
     files = a.files or program_files()
 
     rng = random.Random(a.seed)
     jobs = recheck_jobs(a.recheck, files if a.files else None,
                         a.killed_only_by) if a.recheck else []
+    sites = {path: len(mutants_of(path)[1]) for path in {job[0] for job in jobs}}
     for path in files if not a.recheck else []:
         lines, ms = mutants_of(path)
+        sites[path] = len(ms)
         if not ms:
             continue
-        sample = sorted(rng.sample(ms, min(a.per_file, len(ms))))
+        sample = sorted(rng.sample(ms, sample_size(len(ms), a)))
         print(f"{path}: {len(ms)} sites, {len(sample)} sampled", file=sys.stderr)
         jobs += [(path, lines, n, new, label) for n, new, label in sample]
+    if a.resume and os.path.exists(a.out):
+        with open(a.out, encoding="utf-8") as f:
+            done = {(r["file"], r["line"], r["change"], r["new"])
+                    for r in map(json.loads, f)}
+        jobs = [j for j in jobs if (j[0], j[2] + 1, j[4], j[3].strip()) not in done]
+        print(f"{len(jobs)} changes not yet in {a.out}", file=sys.stderr)
     if a.list:
         for path, lines, n, new, label in jobs:
             print(f"{path}:{n + 1}: {label}: {lines[n].strip()}  =>  {new.strip()}")
@@ -352,7 +423,7 @@ def main():
             under += ", then wine"
         rec = {"file": path, "line": n + 1, "change": label, "old": lines[n].strip(),
                "new": new.strip(), "verdict": verdict, "failed": failed, "under": under,
-               "seconds": round(time.time() - start)}
+               "seconds": round(time.time() - start), "sites": sites[path]}
         with lock:
             out.write(json.dumps(rec) + "\n")
             out.flush()
@@ -360,7 +431,11 @@ def main():
 
     def run_all(kind):
         mine = [job for job in jobs if is_windows_only(job[0]) == kind]
-        with concurrent.futures.ThreadPoolExecutor(max(1, len(pools[kind]))) as ex:
+        # A change waiting for a worker of another preset holds its thread:
+        # threads enough for every worker the change may go to, so that no
+        # worker waits idle for one.
+        threads = len(pools[kind]) + (0 if kind else len(pools["sanitize"]) + len(pools[True]))
+        with concurrent.futures.ThreadPoolExecutor(max(1, threads)) as ex:
             list(ex.map(one, mine))
 
     with concurrent.futures.ThreadPoolExecutor(2) as ex:
