@@ -460,6 +460,10 @@ TEST(InputText, OddityAsAName) {
       {U"a\u00a0b", true},   // a no-break space
       {U"a\u2502b", true},   // a box-drawing line
       {U"\u0303a", true},    // a mark on nothing
+      // Scripts and marked letters, told by the blocks they are in.
+      {U"\u0161\u010d\u0107", true},               // three marked Latin consonants
+      {U"\u00b5\u03b1\u03c1\u03af\u03b1", false},  // a micro sign is a Greek letter
+      {U"\u0418\u0432\u03b1\u043d", true},         // Greek amid Cyrillic
   };
   for (const auto& [name, odd] : cases) {
     std::vector<long> text(name.begin(), name.end());

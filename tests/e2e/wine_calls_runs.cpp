@@ -165,6 +165,11 @@ void console_reads_all_aborted() {
   read_error = ERROR_OPERATION_ABORTED;
 }
 
+// After 20 empty reads, 50 ms apart: a second of nothing.
+void after_console_reads_all_aborted() {
+  check(console_reads == 20, "the input did not end after 20 empty reads");
+}
+
 // A read that fails part-way through the answers, for a reason of Windows'
 // own.
 void console_read_fails() {
@@ -533,7 +538,7 @@ void after_lock_refused_by_the_folder() {
 
 const run_case run_cases[] = {
     {"console-read-aborted", console_read_aborted, after_console_read_aborted},
-    {"console-reads-all-aborted", console_reads_all_aborted, nullptr},
+    {"console-reads-all-aborted", console_reads_all_aborted, after_console_reads_all_aborted},
     {"console-read-fails", console_read_fails, nullptr},
     {"console-read-fills-its-buffer", console_read_fills_its_buffer,
      after_console_read_fills_its_buffer},
