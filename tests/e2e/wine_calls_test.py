@@ -45,6 +45,9 @@ BOB_TYPED = bob_answers(b"Bob", b"\r\n")
 # A name typed longer than a console read: its field keeps 31 bytes.
 LONG_NAME_TYPED = bob_answers(b"B" * 300, b"\r\n")
 LONG_NAME_LIST = crlf(clients_named(b"B" * 31))
+# A name of a letter and an emoji, typed as UTF-8 for the stand-in.
+EMOJI_NAME_TYPED = bob_answers("Zo\U0001f600".encode(), b"\r\n")
+EMOJI_NAME_LIST = crlf(clients_named("Zo\U0001f600".encode()))
 PATH_TOO_LONG = b"the path of the file it leads to is longer than the system gives"
 
 
@@ -76,12 +79,18 @@ def cannot(what, reason):
     return b"dornavel: cannot " + what + b" clients.txt: " + reason + b"\r\n"
 
 
+LOCKED = cannot(b"replace", b"another run of this program is replacing it, and after 5 seconds "
+                b"still was; it was left to that run")
+
+
 RUN_CASES = [
     # The console's reads.
     RunCase("console-read-aborted", BOB_TYPED, None, 0, new_list=BOB_LIST),
     RunCase("console-reads-all-aborted", BOB_TYPED, OLD_FILE, 1, crlf(INPUT_ENDED)),
     RunCase("console-read-fails", BOB_TYPED, OLD_FILE, 1, crlf(cannot_read(NOT_ENOUGH_MEMORY))),
     RunCase("console-read-fills-its-buffer", LONG_NAME_TYPED, None, 0, new_list=LONG_NAME_LIST),
+    RunCase("console-reads-one-unit-at-a-time", EMOJI_NAME_TYPED, None, 0,
+            new_list=EMOJI_NAME_LIST),
     RunCase("piped-read-fails", BOB, OLD_FILE, 1, crlf(cannot_read(NOT_ENOUGH_MEMORY))),
     # The replace.
     RunCase("temporary-name-pending-deletion", BOB, None, 0, new_list=BOB_LIST),
@@ -113,6 +122,8 @@ RUN_CASES = [
             leaves=True),
     # The lock.
     RunCase("lock-refused-by-the-folder", BOB, OLD_FILE, 0, new_list=BOB_LIST, new_file=True),
+    RunCase("lock-held-for-a-moment", BOB, OLD_FILE, 0, new_list=BOB_LIST, new_file=True),
+    RunCase("lock-held-throughout", BOB, OLD_FILE, 1, LOCKED),
 ]
 
 
