@@ -464,6 +464,31 @@ TEST(InputText, OddityAsAName) {
       {U"\u0161\u010d\u0107", true},               // three marked Latin consonants
       {U"\u00b5\u03b1\u03c1\u03af\u03b1", false},  // a micro sign is a Greek letter
       {U"\u0418\u0432\u03b1\u043d", true},         // Greek amid Cyrillic
+      // The letters at each end of a script's blocks beside a letter of the
+      // script, and the letters just past them beside one.
+      {U"a\u024f", false},
+      {U"a\u0250", true},
+      {U"\u1e00a", false},
+      {U"a\u1eff", false},
+      {U"\u03b1\u1f00", false},
+      {U"\u03b1\u1ff6", false},
+      {U"\u0370\u03b1", false},
+      {U"\u03ff\u03b1", false},
+      {U"\u0400\u0438", false},
+      {U"\u0438\u052f", false},
+      {U"\u0438\u0561", true},
+      {U"\u05d0\u05f2", false},
+      {U"\u05d0\u0561", true},
+      {U"\u05d0\ufb1d", false},
+      {U"\u05d0\ufb4f", false},
+      {U"\u0627\ufb50", false},
+      {U"\u0627\u0620", false},
+      {U"\u0627\u077f", false},
+      {U"\u0627\u0780", true},
+      {U"\u0627\ufdfb", false},
+      {U"\u0627\ufe70", false},
+      {U"\u0627\ufefc", false},
+      {U"\u0627\u05d0", true},
   };
   for (const auto& [name, odd] : cases) {
     std::vector<long> text(name.begin(), name.end());
