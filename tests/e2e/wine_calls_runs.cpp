@@ -113,10 +113,12 @@ BOOL WINAPI console_mode(HANDLE handle, LPDWORD mode) {
 }
 
 // The console's reads so far, and the one that fails (0: none), with which
-// error; with every_read_fails, all of them do.
+// error; with every_read_fails, all of them do, and from failing_from on
+// (0: none), every read from that one.
 int console_reads = 0;
 int failing_read = 0;
 bool every_read_fails = false;
+int failing_from = 0;
 DWORD read_error = ERROR_SUCCESS;
 // The most characters a read was asked for, and the most one gave.
 DWORD most_asked = 0;
@@ -165,7 +167,8 @@ BOOL WINAPI read_typed(HANDLE console, LPVOID buffer, DWORD size, LPDWORD got, L
   ++console_reads;
   *got = 0;
   check(console == typed_input, "a console read of another handle");
-  if (every_read_fails || console_reads == failing_read) {
+  if (every_read_fails || console_reads == failing_read ||
+      (failing_from > 0 && console_reads >= failing_from)) {
     SetLastError(read_error);
     return FALSE;
   }
@@ -219,6 +222,14 @@ void console_reads_all_aborted() {
 void after_console_reads_all_aborted() {
   check(console_reads == 20, "the input did not end after 20 empty reads");
   check(paused(20, 50), "the empty reads were not 50 ms apart");
+}
+
+// A console whose reads are all aborted after its first five lines: its
+// input has ended there, and nothing read before comes again.
+void console_reads_aborted_after_five_lines() {
+  typed_at_a_console();
+  failing_from = 6;
+  read_error = ERROR_OPERATION_ABORTED;
 }
 
 // A read that fails part-way through the answers, for a reason of Windows'
@@ -632,6 +643,7 @@ void after_lock_held_throughout() {
 const run_case run_cases[] = {
     {"console-read-aborted", console_read_aborted, after_console_read_aborted},
     {"console-reads-all-aborted", console_reads_all_aborted, after_console_reads_all_aborted},
+    {"console-reads-aborted-after-five-lines", console_reads_aborted_after_five_lines, nullptr},
     {"console-read-fails", console_read_fails, nullptr},
     {"console-read-fills-its-buffer", console_read_fills_its_buffer,
      after_console_read_fills_its_buffer},

@@ -87,6 +87,9 @@ RUN_CASES = [
     # The console's reads.
     RunCase("console-read-aborted", BOB_TYPED, None, 0, new_list=BOB_LIST),
     RunCase("console-reads-all-aborted", BOB_TYPED, OLD_FILE, 1, crlf(INPUT_ENDED)),
+    # The sixth answer is never read, however like the fifth it is.
+    RunCase("console-reads-aborted-after-five-lines", b"1\r\nBob\r\n2\r\n10.0.0.5\r\n2\r\n2\r\n",
+            OLD_FILE, 1, crlf(INPUT_ENDED)),
     RunCase("console-read-fails", BOB_TYPED, OLD_FILE, 1, crlf(cannot_read(NOT_ENOUGH_MEMORY))),
     RunCase("console-read-fills-its-buffer", LONG_NAME_TYPED, None, 0, new_list=LONG_NAME_LIST),
     RunCase("console-reads-one-unit-at-a-time", EMOJI_NAME_TYPED, None, 0,
