@@ -240,6 +240,14 @@ void console_read_fails() {
   read_error = ERROR_NOT_ENOUGH_MEMORY;
 }
 
+// Likewise for a reason the system has no words for: an application's own
+// code, as a driver may give.
+void console_read_fails_without_words() {
+  typed_at_a_console();
+  failing_read = 3;
+  read_error = APPLICATION_ERROR_MASK | 0x77;
+}
+
 // Typed text handed over one UTF-16 unit a read: an emoji's pair comes in
 // two reads, the first of them a half alone.
 void console_reads_one_unit_at_a_time() {
@@ -645,6 +653,7 @@ const run_case run_cases[] = {
     {"console-reads-all-aborted", console_reads_all_aborted, after_console_reads_all_aborted},
     {"console-reads-aborted-after-five-lines", console_reads_aborted_after_five_lines, nullptr},
     {"console-read-fails", console_read_fails, nullptr},
+    {"console-read-fails-without-words", console_read_fails_without_words, nullptr},
     {"console-read-fills-its-buffer", console_read_fills_its_buffer,
      after_console_read_fills_its_buffer},
     {"console-reads-one-unit-at-a-time", console_reads_one_unit_at_a_time, nullptr},

@@ -91,6 +91,8 @@ RUN_CASES = [
     RunCase("console-reads-aborted-after-five-lines", b"1\r\nBob\r\n2\r\n10.0.0.5\r\n2\r\n2\r\n",
             OLD_FILE, 1, crlf(INPUT_ENDED)),
     RunCase("console-read-fails", BOB_TYPED, OLD_FILE, 1, crlf(cannot_read(NOT_ENOUGH_MEMORY))),
+    RunCase("console-read-fails-without-words", BOB_TYPED, OLD_FILE, 1,
+            crlf(cannot_read(b"error 536871031"))),
     RunCase("console-read-fills-its-buffer", LONG_NAME_TYPED, None, 0, new_list=LONG_NAME_LIST),
     RunCase("console-reads-one-unit-at-a-time", EMOJI_NAME_TYPED, None, 0,
             new_list=EMOJI_NAME_LIST),
