@@ -111,6 +111,9 @@ long turkish_oem(unsigned char b) { return b == 0x9A ? 0xDC : -1; }  // Ü
 // 1258, Vietnamese: a letter and a tone mark, here the tilde alone.
 long vietnamese(unsigned char b) { return b == 0xDE ? 0x303 : -1; }
 
+// 1253, Greek: the dialytika and tonos as one combining character.
+long greek(unsigned char b) { return b == 0xA1 ? 0x344 : -1; }
+
 long single_byte(unsigned number, const unsigned char* bytes, int) {
   switch (number) {
     case 1251: return cyrillic_ansi(bytes[0]);
@@ -121,6 +124,7 @@ long single_byte(unsigned number, const unsigned char* bytes, int) {
     case 1254: return turkish_ansi(bytes[0]);
     case 857: return turkish_oem(bytes[0]);
     case 1258: return vietnamese(bytes[0]);
+    case 1253: return greek(bytes[0]);
     default: return western_oem(bytes[0]);
   }
 }
@@ -133,6 +137,22 @@ int compose_e_tilde(const char16_t* text, int length, char16_t* out, int room) {
     if (text[at] == u'e' && at + 1 < length && text[at + 1] == 0x303) {
       out[put++] = 0x1EBD;
       ++at;
+    } else {
+      out[put++] = text[at];
+    }
+  }
+  return put;
+}
+
+// A stand-in for a composition that gives more than it was given, as the
+// system's does for the few characters it takes apart: U+0344 is U+0308
+// and U+0301.
+int compose_apart(const char16_t* text, int length, char16_t* out, int room) {
+  int put = 0;
+  for (int at = 0; at < length && put < room; ++at) {
+    if (text[at] == 0x344) {
+      out[put++] = 0x308;
+      if (put < room) out[put++] = 0x301;
     } else {
       out[put++] = text[at];
     }
@@ -154,6 +174,8 @@ const legacy_code_pages turkish = {
     {1254, no_lead_byte, single_byte}, {857, no_lead_byte, single_byte}, nullptr};
 const legacy_code_pages vietnam = {
     {1258, no_lead_byte, single_byte}, {1258, no_lead_byte, single_byte}, compose_e_tilde};
+const legacy_code_pages greece = {
+    {1253, no_lead_byte, single_byte}, {1253, no_lead_byte, single_byte}, compose_apart};
 const legacy_code_pages japan = {
     {932, japanese_lead_byte, double_byte}, {932, japanese_lead_byte, double_byte}, nullptr};
 
@@ -362,6 +384,12 @@ const settle_case settle_cases[] = {
      {"\xd0\x98\xd0\xb2\xd0\xb0\xd0\xbd", "\xd0\x9f\xd1\x91\xd1\x82\xd1\x80"}},
     // A letter and its tone mark in the page, composed as typed at a console.
     {"Nguyẽn in 1258, composed", &vietnam, "Nguye\xden", {"Nguy\xe1\xba\xbdn"}},
+    // A composition twice the answer's length keeps the 31 bytes it fills.
+    {"31 characters composed as 62 in 1253", &greece, std::string(31, '\xa1'), {[] {
+       std::string s;
+       for (int i = 0; i < 7; ++i) s += "\xcc\x88\xcc\x81";
+       return s + "\xcc\x88";
+     }()}},
     // A byte with no character is U+FFFD.
     {"a byte 1252 has no character for", &western, "x\x81y \xe9", {"x\xef\xbf\xbdy", "\xc3\xa9"}},
     // A count that is no number is an answer like the others.
