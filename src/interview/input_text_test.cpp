@@ -477,6 +477,7 @@ TEST(InputText, OddityAsAName) {
       {U"Agn\u0160s", true},          // a capital after a small letter
       {U"V\u0158ra", true},           // two capitals, then small letters
       {U"Ji\u00fd\u02c7", true},      // a spacing accent
+      {U"\u02c7", true},              // one alone, which is a letter to Unicode
       {U"\u0420\u00b0\u0420", true},  // a sign amid letters
       {U"Andr\u0398s", true},         // Greek amid Latin
       {U"\u00e9\u00ef\u00e9", true},  // three marked Latin letters
