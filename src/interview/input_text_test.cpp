@@ -114,6 +114,14 @@ long vietnamese(unsigned char b) { return b == 0xDE ? 0x303 : -1; }
 // 1253, Greek: the dialytika and tonos as one combining character.
 long greek(unsigned char b) { return b == 0xA1 ? 0x344 : -1; }
 
+// A page that gives a character beyond U+FFFF for a byte, as a system's
+// conversion gives a surrogate pair, and half of one for another.
+long beyond(unsigned char b) {
+  if (b == 0xA2) return 0x2000B;  // 𠀋
+  if (b == 0xA5) return 0xDC00;
+  return -1;
+}
+
 long single_byte(unsigned number, const unsigned char* bytes, int) {
   switch (number) {
     case 1251: return cyrillic_ansi(bytes[0]);
@@ -125,6 +133,7 @@ long single_byte(unsigned number, const unsigned char* bytes, int) {
     case 857: return turkish_oem(bytes[0]);
     case 1258: return vietnamese(bytes[0]);
     case 1253: return greek(bytes[0]);
+    case 54936: return beyond(bytes[0]);
     default: return western_oem(bytes[0]);
   }
 }
@@ -176,6 +185,8 @@ const legacy_code_pages vietnam = {
     {1258, no_lead_byte, single_byte}, {1258, no_lead_byte, single_byte}, compose_e_tilde};
 const legacy_code_pages greece = {
     {1253, no_lead_byte, single_byte}, {1253, no_lead_byte, single_byte}, compose_apart};
+const legacy_code_pages far = {
+    {54936, no_lead_byte, single_byte}, {54936, no_lead_byte, single_byte}, nullptr};
 const legacy_code_pages japan = {
     {932, japanese_lead_byte, double_byte}, {932, japanese_lead_byte, double_byte}, nullptr};
 
@@ -184,7 +195,7 @@ const legacy_code_pages japan = {
 // With count_first the first answer is read as the count is, and kept as the
 // word it was where it is no number.
 std::vector<std::string> read_answers(const std::string& input, const legacy_code_pages* pages,
-                                      bool count_first = false) {
+                                      bool count_first = false, bool* guessed = nullptr) {
   console con = {std::tmpfile(), std::tmpfile(), nullptr, false, 0};
   std::fwrite(input.data(), 1, input.size(), con.in);
   std::rewind(con.in);
@@ -201,7 +212,9 @@ std::vector<std::string> read_answers(const std::string& input, const legacy_cod
     if (con.input_ended) break;
     answers.push_back(&field);
   }
-  settle_answers(con, answers.data(), static_cast<int>(answers.size()));
+  const answers_reading reading =
+      settle_answers(con, answers.data(), static_cast<int>(answers.size()));
+  if (guessed != nullptr) *guessed = reading.guessed;
   std::vector<std::string> words;
   for (text_field* answer : answers) words.emplace_back(*answer);
   std::fclose(con.in);
@@ -378,18 +391,47 @@ const settle_case settle_cases[] = {
     {"Ümit among others in 857", &turkish, "Ann \x9amit Ben", {"Ann", "\xc3\x9cmit", "Ben"}},
     // An answer that is UTF-8 on its own, beside one in a code page, is UTF-8
     // where the page would read it worse.
+    {"UTF-8 Zo😀 beside Jörg in 1252",
+     &western,
+     "J\xf6rg Zo\xf0\x9f\x98\x80",
+     {"J\xc3\xb6rg", "Zo\xf0\x9f\x98\x80"}},
+    {"UTF-8 Bob₄ beside Jörg in 1252",
+     &western,
+     "J\xf6rg Bob\xe2\x82\x84",
+     {"J\xc3\xb6rg", "Bob\xe2\x82\x84"}},
+    // and only the answers that are not UTF-8 choose the page.
+    {"Agnès in 850 beside UTF-8 Zoë, which 850 reads worse",
+     &western,
+     "Agn\x8as Zo\xc3\xab",
+     {"Agn\xc3\xa8s", "Zo\xc3\xab"}},
+    // As well in 932, whose kanji no single byte has: in the page.
+    {"UTF-8 Ãa beside ｷﾐ, as well read in 932",
+     &japan,
+     "\xb7\xd0 \xc3\x83"
+     "a",
+     {"\xef\xbd\xb7\xef\xbe\x90", "\xef\xbe\x83\xe5\x81\xa1"}},
     {"UTF-8 Иван beside Пётр in 1251",
      &cyrillic,
      "\xd0\x98\xd0\xb2\xd0\xb0\xd0\xbd \xcf\xb8\xf2\xf0",
      {"\xd0\x98\xd0\xb2\xd0\xb0\xd0\xbd", "\xd0\x9f\xd1\x91\xd1\x82\xd1\x80"}},
     // A letter and its tone mark in the page, composed as typed at a console.
     {"Nguyẽn in 1258, composed", &vietnam, "Nguye\xden", {"Nguy\xe1\xba\xbdn"}},
+    {"ẽ alone in 1258, composed", &vietnam, "e\xde", {"\xe1\xba\xbd"}},
     // A composition twice the answer's length keeps the 31 bytes it fills.
     {"31 characters composed as 62 in 1253", &greece, std::string(31, '\xa1'), {[] {
        std::string s;
        for (int i = 0; i < 7; ++i) s += "\xcc\x88\xcc\x81";
        return s + "\xcc\x88";
      }()}},
+    // A character beyond U+FFFF, in a page that has some, is one character;
+    // half of a pair is U+FFFD.
+    {"two characters beyond U+FFFF", &far, "\xa2\xa2", {"\xf0\xa0\x80\x8b\xf0\xa0\x80\x8b"}},
+    {"31 characters beyond U+FFFF keep 7", &far, std::string(31, '\xa2'), {[] {
+       std::string s;
+       for (int i = 0; i < 7; ++i) s += "\xf0\xa0\x80\x8b";
+       return s;
+     }()}},
+    {"half of a pair", &far, "x\xa5", {"x\xef\xbf\xbd"}},
     // A byte with no character is U+FFFD.
     {"a byte 1252 has no character for", &western, "x\x81y \xe9", {"x\xef\xbf\xbdy", "\xc3\xa9"}},
     // A count that is no number is an answer like the others.
@@ -493,6 +535,9 @@ TEST(InputText, OddityAsAName) {
       {U"\u0161\u010d\u0107", true},               // three marked Latin consonants
       {U"\u00b5\u03b1\u03c1\u03af\u03b1", false},  // a micro sign is a Greek letter
       {U"\u0418\u0432\u03b1\u043d", true},         // Greek amid Cyrillic
+      {U"\u00d8\u00e6rl\u00e9", false},            // two marked letters first
+      {U"Bob\u2122\u00ae", true},                  // two signs side by side
+      {U"\u02b0", true},                           // a modifier letter alone
       // The letters at each end of a script's blocks beside a letter of the
       // script, and the letters just past them beside one.
       {U"a\u024f", false},
@@ -526,6 +571,49 @@ TEST(InputText, OddityAsAName) {
   }
   const long none[] = {'a', -1};
   EXPECT_EQ(100, oddity_as_name(none, 2));
+  // Box-drawing lines show nothing of a name, as if unreadable; a sign
+  // after a name counts less.
+  const std::pair<long, int> after_a[] = {{0x2500, 100}, {0x25FF, 100}, {0x2600, 10}};
+  for (const auto& [c, oddity] : after_a) {
+    const long text[] = {'a', c};
+    EXPECT_EQ(oddity, oddity_as_name(text, 2)) << std::hex << c;
+  }
+}
+
+// The reading is a guess only where the two pages read the answers
+// differently.
+TEST(InputText, GuessedWhereThePagesDiffer) {
+  bool guessed = true;
+  read_answers("Nguye\xden", &vietnam, false, &guessed);
+  EXPECT_FALSE(guessed);
+  read_answers("Andr\xe9", &western, false, &guessed);
+  EXPECT_TRUE(guessed);
+}
+
+// The answers that are not UTF-8 are noted as they are read, in room for
+// 32; one beyond is told by its bytes alone, and a field that a cut ends
+// inside a character is UTF-8 up to the cut.
+TEST(InputText, AnswersBeyondTheNotedOnes) {
+  std::string input;
+  for (int i = 0; i < 32; ++i) input += "J\xf6rg ";
+  const std::string b28(28, 'b');
+  input += "x\x81y " + b28 + "\xc3\xa9\xc3x";
+  console con = {std::tmpfile(), std::tmpfile(), nullptr, false, 0};
+  std::fwrite(input.data(), 1, input.size(), con.in);
+  std::rewind(con.in);
+  con.text.legacy = &western;
+  std::vector<text_field> fields(34);
+  std::vector<text_field*> answers;
+  for (text_field& field : fields) {
+    read_word(con, field);
+    answers.push_back(&field);
+  }
+  settle_answers(con, answers.data(), static_cast<int>(answers.size()));
+  EXPECT_EQ("J\xc3\xb6rg", std::string(fields[31]));
+  EXPECT_EQ("x\xef\xbf\xbdy", std::string(fields[32]));
+  EXPECT_EQ(b28 + "\xc3\xa9", std::string(fields[33]));
+  std::fclose(con.in);
+  std::fclose(con.out);
 }
 
 TEST(InputText, FormIsSettledOnEveryAnswer) {

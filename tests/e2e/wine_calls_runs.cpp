@@ -167,6 +167,12 @@ BOOL WINAPI read_typed(HANDLE console, LPVOID buffer, DWORD size, LPDWORD got, L
   ++console_reads;
   *got = 0;
   check(console == typed_input, "a console read of another handle");
+  // A run that reads on after its reads fail would never end.
+  if (console_reads > 1000) {
+    check(false, "the console was read on after its reads failed");
+    std::fclose(report);
+    system_calls.exit_process(3);
+  }
   if (every_read_fails || console_reads == failing_read ||
       (failing_from > 0 && console_reads >= failing_from)) {
     SetLastError(read_error);
@@ -230,6 +236,14 @@ void console_reads_aborted_after_five_lines() {
   typed_at_a_console();
   failing_from = 6;
   read_error = ERROR_OPERATION_ABORTED;
+}
+
+// The reads that would drain the rest of a line longer than a read fail,
+// once the answers are all in its first read: the run goes on.
+void console_drain_fails() {
+  typed_at_a_console();
+  failing_from = 2;
+  read_error = ERROR_NOT_ENOUGH_MEMORY;
 }
 
 // A read that fails part-way through the answers, for a reason of Windows'
@@ -653,6 +667,7 @@ const run_case run_cases[] = {
     {"console-reads-all-aborted", console_reads_all_aborted, after_console_reads_all_aborted},
     {"console-reads-aborted-after-five-lines", console_reads_aborted_after_five_lines, nullptr},
     {"console-read-fails", console_read_fails, nullptr},
+    {"console-drain-fails", console_drain_fails, nullptr},
     {"console-read-fails-without-words", console_read_fails_without_words, nullptr},
     {"console-read-fills-its-buffer", console_read_fills_its_buffer,
      after_console_read_fills_its_buffer},

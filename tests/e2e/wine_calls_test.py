@@ -91,6 +91,9 @@ RUN_CASES = [
     RunCase("console-reads-aborted-after-five-lines", b"1\r\nBob\r\n2\r\n10.0.0.5\r\n2\r\n2\r\n",
             OLD_FILE, 1, crlf(INPUT_ENDED)),
     RunCase("console-read-fails", BOB_TYPED, OLD_FILE, 1, crlf(cannot_read(NOT_ENOUGH_MEMORY))),
+    # The answers, then more than the rest of the first read on their line.
+    RunCase("console-drain-fails", b"1 Bob 2 10.0.0.5 3 2 " + b"x" * 300 + b"\r\n", None, 0,
+            new_list=BOB_LIST),
     RunCase("console-read-fails-without-words", BOB_TYPED, OLD_FILE, 1,
             crlf(cannot_read(b"error 536871031"))),
     RunCase("console-read-fills-its-buffer", LONG_NAME_TYPED, None, 0, new_list=LONG_NAME_LIST),
