@@ -590,6 +590,26 @@ TEST(InputText, GuessedWhereThePagesDiffer) {
   EXPECT_TRUE(guessed);
 }
 
+// Bytes that are not UTF-8 in a word that answers nothing (a word where a
+// number was asked for, which goes) choose no page: the answers stay UTF-8,
+// even one that a page reads as well.
+TEST(InputText, NoPageWithoutAnAnswerThatIsNotUtf8) {
+  const std::string input = "\xff \xc3\x8a";
+  console con = {std::tmpfile(), std::tmpfile(), nullptr, false, 0};
+  std::fwrite(input.data(), 1, input.size(), con.in);
+  std::rewind(con.in);
+  con.text.legacy = &western;
+  EXPECT_EQ(0, read_number(con));
+  text_field name;
+  read_word(con, name);
+  text_field* answers[] = {&name};
+  const answers_reading reading = settle_answers(con, answers, 1);
+  EXPECT_EQ(nullptr, reading.page);
+  EXPECT_EQ("\xc3\x8a", std::string(name));
+  std::fclose(con.in);
+  std::fclose(con.out);
+}
+
 // The answers that are not UTF-8 are noted as they are read, in room for
 // 32; one beyond is told by its bytes alone, and a field that a cut ends
 // inside a character is UTF-8 up to the cut.
