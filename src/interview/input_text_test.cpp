@@ -578,6 +578,9 @@ TEST(InputText, OddityAsAName) {
     const long text[] = {'a', c};
     EXPECT_EQ(oddity, oddity_as_name(text, 2)) << std::hex << c;
   }
+  // Each of two signs side by side counts, whichever side the other is on.
+  const long signs[] = {'B', 'o', 'b', 0x2122, 0xAE};
+  EXPECT_EQ(20, oddity_as_name(signs, 5));
 }
 
 // The reading is a guess only where the two pages read the answers

@@ -626,6 +626,10 @@ HANDLE lock_refused(const char* name, DWORD) {
 
 void lock_refused_by_the_folder() { before_create = lock_refused; }
 
+// No stand-in but those of every run: a file left beside the list by an
+// earlier run is opened to be told of, and closed.
+void leftover_told() {}
+
 void after_lock_refused_by_the_folder() {
   check(locks_refused == 1, "the lock was not asked for once");
 }
@@ -698,6 +702,7 @@ const run_case run_cases[] = {
     {"copy-not-removable", copy_not_removable, after_old_access_unreadable},
     {"lock-refused-by-the-folder", lock_refused_by_the_folder, after_lock_refused_by_the_folder},
     {"lock-held-for-a-moment", lock_held_for_a_moment, after_lock_held_for_a_moment},
+    {"leftover-told", leftover_told, nullptr},
     {"lock-held-throughout", lock_held_throughout, after_lock_held_throughout},
 };
 const int run_case_count = sizeof run_cases / sizeof run_cases[0];

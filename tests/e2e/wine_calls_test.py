@@ -57,7 +57,7 @@ class RunCase(typing.NamedTuple):
     a list and an old file, new_file says whether the list is a new file
     put over the old one (True) or the old file written in place (False);
     with leaves, the run leaves a file beside the list, which its line
-    names (a pattern)."""
+    names (a pattern); with leftover, such a file is there before the run."""
     case: str
     answers: bytes
     old: typing.Optional[bytes]
@@ -66,6 +66,7 @@ class RunCase(typing.NamedTuple):
     new_list: typing.Optional[bytes] = None
     new_file: typing.Optional[bool] = None
     leaves: bool = False
+    leftover: bool = False
 
 
 def left(line, kind):
@@ -79,6 +80,11 @@ def cannot(what, reason):
     return b"dornavel: cannot " + what + b" clients.txt: " + reason + b"\r\n"
 
 
+LEFTOVER = "clients.txt.tmpfedcba9876543210"
+LEFTOVER_TOLD = re.compile(rb"dornavel: found clients\.txt\.tmpfedcba9876543210, left by an earlier"
+                           rb" run that was cut short or could not remove it \(last written on"
+                           rb" \d{4}-\d\d-\d\d at \d\d:\d\d:\d\d UTC\): it holds no whole list, and it"
+                           rb" was left as it is\r\n")
 LOCKED = cannot(b"replace", b"another run of this program is replacing it, and after 5 seconds "
                 b"still was; it was left to that run")
 
@@ -132,6 +138,9 @@ RUN_CASES = [
     RunCase("lock-refused-by-the-folder", BOB, OLD_FILE, 0, new_list=BOB_LIST, new_file=True),
     RunCase("lock-held-for-a-moment", BOB, OLD_FILE, 0, new_list=BOB_LIST, new_file=True),
     RunCase("lock-held-throughout", BOB, OLD_FILE, 1, LOCKED),
+    # The leftover is told of, and left; it is not held open meanwhile.
+    RunCase("leftover-told", BOB, OLD_FILE, 0, LEFTOVER_TOLD, new_list=BOB_LIST, new_file=True,
+            leftover=True),
 ]
 
 
@@ -161,6 +170,8 @@ class WindowsCallsTest(unittest.TestCase):
                 if one.old is not None:
                     (folder / "clients.txt").write_bytes(one.old)
                     old_file = os.stat(folder / "clients.txt").st_ino
+                if one.leftover:
+                    (folder / LEFTOVER).write_bytes(b"half a list")
                 before = server_view(folder)
                 done = subprocess.run([wine_harness.WINE, wine_harness.PROGRAM, one.case],
                                       input=one.answers, cwd=folder, capture_output=True,
