@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "interview/code_page_choice.h"
@@ -111,8 +112,13 @@ long turkish_oem(unsigned char b) { return b == 0x9A ? 0xDC : -1; }  // Ü
 // 1258, Vietnamese: a letter and a tone mark, here the tilde alone.
 long vietnamese(unsigned char b) { return b == 0xDE ? 0x303 : -1; }
 
-// 1253, Greek: the dialytika and tonos as one combining character.
-long greek(unsigned char b) { return b == 0xA1 ? 0x344 : -1; }
+// 1253, Greek: the dialytika and tonos as one combining character, and (as
+// no real page has it) a musical symbol beyond U+FFFF.
+long greek(unsigned char b) {
+  if (b == 0xA1) return 0x344;
+  if (b == 0xA2) return 0x1D160;  // 𝅘𝅥𝅮
+  return -1;
+}
 
 // A page that gives a character beyond U+FFFF for a byte, as a system's
 // conversion gives a surrogate pair, and half of one for another.
@@ -155,15 +161,22 @@ int compose_e_tilde(const char16_t* text, int length, char16_t* out, int room) {
 
 // A stand-in for a composition that gives more than it was given, as the
 // system's does for the few characters it takes apart: U+0344 is U+0308
-// and U+0301.
+// and U+0301, and the musical symbol U+1D160 three beyond U+FFFF.
 int compose_apart(const char16_t* text, int length, char16_t* out, int room) {
   int put = 0;
-  for (int at = 0; at < length && put < room; ++at) {
+  const auto give = [&](std::u16string_view units) {
+    for (const char16_t unit : units) {
+      if (put < room) out[put++] = unit;
+    }
+  };
+  for (int at = 0; at < length; ++at) {
     if (text[at] == 0x344) {
-      out[put++] = 0x308;
-      if (put < room) out[put++] = 0x301;
+      give(u"\u0308\u0301");
+    } else if (text[at] == 0xD834 && at + 1 < length && text[at + 1] == 0xDD60) {
+      give(u"\U0001D158\U0001D165\U0001D16E");
+      ++at;
     } else {
-      out[put++] = text[at];
+      give(std::u16string_view(text + at, 1));
     }
   }
   return put;
@@ -423,6 +436,12 @@ const settle_case settle_cases[] = {
        for (int i = 0; i < 7; ++i) s += "\xcc\x88\xcc\x81";
        return s + "\xcc\x88";
      }()}},
+    // 62 units composed as 186, of which the 64 that fit are taken.
+    {"31 characters beyond U+FFFF composed as 93",
+     &greece,
+     std::string(31, '\xa2'),
+     {"\xf0\x9d\x85\x98\xf0\x9d\x85\xa5\xf0\x9d\x85\xae\xf0\x9d\x85\x98\xf0\x9d\x85\xa5"
+      "\xf0\x9d\x85\xae\xf0\x9d\x85\x98"}},
     // A character beyond U+FFFF, in a page that has some, is one character;
     // half of a pair is U+FFFD.
     {"two characters beyond U+FFFF", &far, "\xa2\xa2", {"\xf0\xa0\x80\x8b\xf0\xa0\x80\x8b"}},
