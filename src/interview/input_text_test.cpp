@@ -300,6 +300,8 @@ TEST(InputText, FormIsSettledOnEnoughBytes) {
       // Three bytes and the end, as four: a NUL out of step is refused.
       {{std::string("1\0\0", 3)}, {}},
       {{std::string("1\0", 2), std::string("\0", 1)}, {}},
+      // Refused input is the end of the answers: what comes after is not read.
+      {{std::string("1\0\0x", 4), "Bob Ann"}, {}},
   };
   for (const auto& [pieces, words] : cases) {
     std::string whole;
@@ -308,6 +310,15 @@ TEST(InputText, FormIsSettledOnEnoughBytes) {
     EXPECT_EQ(words, read_words_in_pieces(pieces));
     EXPECT_EQ(words, read_words_in_pieces({whole}));
   }
+}
+
+// The reads that settle the form ask for one read's size in all, however
+// few bytes the first gave: a packet of a socket is cut where its read
+// ends, so that the words after that point are not read.
+TEST(InputText, FirstReadsTakeOneReadsSizeInAll) {
+  const std::string x(input_buffer_size - 1 - 5, 'x');
+  const std::vector<std::string> words = {"1", "Bob", x.substr(0, text_field_size - 1), "Ann"};
+  EXPECT_EQ(words, read_words_in_pieces({"1", " Bob " + x + " Zed Eve", " Ann"}));
 }
 
 struct settle_case {
@@ -495,6 +506,13 @@ const settle_case settle_cases[] = {
     {"UTF-8 cut inside a character", &western, a30 + "\xc3\xa9", {a30}},
     {"UTF-8 cut after a whole character", &western, a29 + "\xc3\xa9\xc3\xa9", {a29 + "\xc3\xa9"}},
     {"UTF-8 whose dropped part is not UTF-8", &western, a29 + "\xc3\xa9\xff", {a29 + "\xc3\x83"}},
+    // Bytes in a code page are cut once the page is known, by its
+    // characters: E2 82 with the continuation byte 82 dropped after it would
+    // be a cut UTF-8 character, but in 1252 it is the letter â and a sign.
+    {"1252 cut where UTF-8 would split a character",
+     &western,
+     a29 + "\xe2\x82\x82\xff",
+     {a29 + "\xc3\xa2"}},
     // The UTF-8 check's bounds: no overlong form, no surrogate, nothing beyond U+10FFFF.
     {"E0 A0 is UTF-8", &western, "\xe0\xa0\x80", {"\xe0\xa0\x80"}},
     {"E0 9F is not", &western, "\xe0\x9f\xbf", {"\xc3\xa0\xef\xbf\xbd\xc2\xbf"}},

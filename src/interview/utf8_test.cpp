@@ -116,6 +116,18 @@ TEST(Utf8, ACutSequenceIsNotUtf8) {
   EXPECT_TRUE(checked_as_utf8("Bob"));
 }
 
+// A byte that starts no sequence is not UTF-8, however many continuation
+// bytes follow it.
+TEST(Utf8, ContinuationBytesAfterNoLeadAreNotUtf8) {
+  for (const char first : {'\x80', '\xbf', '\xc0', '\xc1', '\xf5', '\xff'}) {
+    for (std::size_t after = 0; after <= 600; ++after) {
+      SCOPED_TRACE(std::to_string(static_cast<unsigned char>(first)) + " then " +
+                   std::to_string(after));
+      ASSERT_FALSE(checked_as_utf8(first + std::string(after, '\x80')));
+    }
+  }
+}
+
 // The halves of a surrogate pair, their bounds, and what a pair joins to.
 TEST(Utf8, Surrogates) {
   const struct {

@@ -763,10 +763,12 @@ bool look_up_locked(const char* name, old_file& old, failure_reason& why) {
       std::snprintf(why, sizeof why, "cannot replace %s: %s", name, old.not_followed);
       return false;
     }
-    // The folder of a followed link's target, then the file itself.
+    // The folder of a followed link's target, then the file itself. A
+    // target reached by names alone is in the current folder (AT_FDCWD),
+    // locked already, but its leftovers are beside another name there.
     bool waited_for_folder = false;
     bool waited_for_file = false;
-    const bool locked = (old.folder == AT_FDCWD ||
+    const bool locked = ((old.folder == AT_FDCWD && !old.followed) ||
                          lock_target_folder(old.folder, old.base, name, why, waited_for_folder)) &&
                         (old.fd < 0 || lock_old_file(name, old.fd, why, waited_for_file));
     if (locked && (!(waited_for_folder || waited_for_file) || look == 2)) return true;

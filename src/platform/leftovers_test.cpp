@@ -19,9 +19,13 @@ const name_case name_cases[] = {
     {"clients.txt.tmp0123456789abcde", false},
     {"clients.txt.tmp0123456789abcdef0", false},
     {"clients.txt.tmp0123456789ABCDEF", false},
+    {"clients.txt.tmpg123456789abcdef", false},
     // Another kind, another list, the list itself, a lock.
     {"clients.txt.bak0123456789abcdef", false},
     {"admins.txt.tmp0123456789abcdef", false},
+    // The list's name with another letter in it, or no dot after it.
+    {"clients.txT.tmp0123456789abcdef", false},
+    {"clients.txt_tmp0123456789abcdef", false},
     {"clients.txt", false},
     {"clients.txt.lock", false},
     {"clients.txt.tmp", false},
@@ -92,6 +96,32 @@ TEST(Leftovers, FilesNotRemovedAreNamedOnceWithTheirReasons) {
             line);
   // Told once: a later run in the same process starts with none.
   EXPECT_FALSE(left_unremoved());
+}
+
+// Where the names do not all fit, the line is cut at its end, and not a byte
+// is written past it: four names as long as a file's, into lines that end in
+// the first of them, in a later one, or just after the last.
+TEST(Leftovers, FilesNotRemovedAreCutToTheLine) {
+  const std::string names[] = {std::string(255, 'a'), std::string(255, 'b'), std::string(255, 'c'),
+                               std::string(255, 'd')};
+  const std::string start = "cannot replace clients.txt: No space left on device";
+  std::string whole = start;
+  for (const std::string& name : names) {
+    whole += "; " + name + " could not be removed: " + std::strerror(13);
+  }
+  for (const std::size_t size :
+       {start.size() + 1, start.size() + 2, std::size_t{100}, std::size_t{512}, std::size_t{700},
+        whole.size(), whole.size() + 1}) {
+    SCOPED_TRACE(size);
+    for (const std::string& name : names) note_unremoved(name.c_str(), 13);
+    // The line, then bytes that are not its own.
+    std::string room(size + 2048, '#');
+    std::memcpy(room.data(), start.c_str(), start.size() + 1);
+    append_unremoved(room.data(), size);
+    EXPECT_EQ(whole.substr(0, size - 1), std::string(room.c_str()));
+    EXPECT_EQ(std::string(2048, '#'), room.substr(size));
+    EXPECT_FALSE(left_unremoved());
+  }
 }
 
 }  // namespace

@@ -42,7 +42,8 @@ void tell_leftovers(const char* name, void (*tell)(const char* line, void* conte
 enum class listed_as { unknown, nothing, other, file_or_link };
 listed_as listed_kind(const char* name);
 
-// Takes the lock of folder (a descriptor of any kind), where a followed
+// Takes the lock of folder (a descriptor of any kind, or AT_FDCWD for the
+// current folder reached by the link's names alone), where a followed
 // link's target is, as lock_run takes the current folder's, until
 // unlock_run, and then tells of the files beside base there that runs cut
 // short left, as tell_leftovers does; waited tells whether another run held

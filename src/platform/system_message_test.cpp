@@ -60,6 +60,7 @@ const message_case message_cases[] = {
     {"a pair that just fits is kept", u"ab\U0001F600", 7, "ab\xf0\x9f\x98\x80"},
     {"a cut that ends on a blank drops it", u"ab cd", 4, "ab"},
     {"nothing", u"\r\n", 100, ""},
+    {"blanks alone are nothing", u" \r\n", 100, ""},
 };
 
 TEST(SystemMessage, IsOneLineOfUtf8) {

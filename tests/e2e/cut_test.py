@@ -348,6 +348,52 @@ class CutTest(unittest.TestCase):
             self.assertEqual(case_file(BOB, "clients.txt"), (folder / "clients.txt").read_bytes())
 
 
+    def test_a_run_that_waited_for_another_looks_the_list_up_again(self):
+        # A run that finds the file, or a followed link's target's folder,
+        # locked by another run waits for it, and the other run meanwhile
+        # puts its own new file at the name: once it has the lock, the run
+        # looks the name up again and replaces that file, rather than take
+        # it for another program's. The link at clients.txt (None: the name
+        # is the file) and what the other run holds.
+        for link, held_path in [(None, "clients.txt"), ("list.txt", "list.txt"),
+                                ("./list.txt", "list.txt"), ("sub/list.txt", "sub/list.txt"),
+                                ("sub/list.txt", "sub")]:
+            with self.subTest(link=link, held=held_path), Folder() as folder:
+                need_strace(self)
+                (folder / "sub").mkdir()
+                target = folder / (link or "clients.txt")
+                target.write_bytes(OLD_FILE)
+                if link is not None:
+                    os.symlink(link, folder / "clients.txt")
+                trace = pathlib.Path(f"{folder}.trace")
+                trace.write_text("")
+                held = os.open(folder / held_path, os.O_RDONLY)
+                fcntl.flock(held, fcntl.LOCK_EX)
+                run = subprocess.Popen(
+                    self.command(["-o", str(trace), "-qq", "-e", "trace=flock"]),
+                    stdin=subprocess.PIPE, cwd=folder, stdout=subprocess.DEVNULL,
+                    stderr=subprocess.PIPE, preexec_fn=bound_file_size)
+                try:
+                    run.stdin.write(case_file(BOB, "answers.txt"))
+                    run.stdin.close()
+                    wait_until(lambda: run.poll() is not None or "EAGAIN" in trace.read_text())
+                    # The other run's new list, renamed over the file.
+                    other = target.with_name("other.new")
+                    other.write_bytes(case_file(OTHER, "clients.txt"))
+                    os.rename(other, target)
+                finally:
+                    os.close(held)
+                    err = run.stderr.read()
+                    run.wait(60)
+                    run.stderr.close()
+                    trace.unlink()
+                self.assertEqual((0, b""), (run.returncode, err))
+                self.assertEqual(case_file(BOB, "clients.txt"), target.read_bytes())
+                if link is not None:
+                    self.assertEqual(link, os.readlink(folder / "clients.txt"))
+                self.assertEqual([], [name for _, _, names in os.walk(folder) for name in names
+                                      if ".tmp" in name or ".old" in name or ".new" in name])
+
 SWAPPED_IN = b"// another program's file, put in the list's place\n"
 
 

@@ -14,6 +14,7 @@ import codecs
 import os
 import pty
 import re
+import resource
 import subprocess
 import sys
 import tempfile
@@ -22,7 +23,7 @@ import typing
 
 import harness
 from answers import OLD_FILE, case_file
-from file_harness import (lower_file_size_limit, TEMPORARY, answer_and_read_dialogue,
+from file_harness import (lower_file_size_limit, old_list_only, TEMPORARY, answer_and_read_dialogue,
                           is_on_temporary, is_on_clients_txt, injected_at_first_match,
                           matching_call_number,
                           every_temporary_name_taken, taking_names, with_second_name, NOT_GIVEN,
@@ -107,6 +108,98 @@ class ReplaceTest(FileTest):
                         self.assert_failed_safely(folder, status, out, err, ["clients.txt"])
                         self.assertIn(reason, err)
                         self.assertEqual(OLD_FILE, (folder / "clients.txt").read_bytes())
+
+    def test_a_file_system_without_locks_is_replaced_unlocked(self):
+        # Where the file system takes no flock (NFS without a lock manager,
+        # some FUSE ones), every lock fails with a reason other than another
+        # holder: the run goes on unlocked rather than failing.
+        answers = case_file("count_1_bob", "answers.txt")
+        for error in ("ENOLCK", "EINVAL", "EOPNOTSUPP"):
+            with self.subTest(error=error), Folder() as folder:
+                old_list_only(folder)
+                status, out, err, trace = traced_run(
+                    self, folder, answers, ["-e", "trace=flock", "-e", f"inject=flock:error={error}"])
+                self.assertEqual((0, b""), (status, err))
+                self.assertEqual(case_file("count_1_bob", "stdout.txt"), out)
+                self.assertEqual(case_file("count_1_bob", "clients.txt"),
+                                 (folder / "clients.txt").read_bytes())
+                self.assertEqual(["clients.txt"], listing(folder))
+                self.assertTrue([call for call in system_calls(trace, "flock")
+                                 if "(INJECTED)" in call], trace)
+
+    def test_a_link_that_cannot_be_looked_at_is_left_as_it_is(self):
+        # The link at clients.txt is opened as a link, then looked at: where
+        # that look fails, the run fails, and the link and its target stay.
+        answers = case_file("count_1_bob", "answers.txt")
+
+        def linked(folder):
+            (folder / "list.txt").write_bytes(OLD_FILE)
+            os.symlink("list.txt", folder / "clients.txt")
+        with injected_at_first_match(self, answers, "newfstatat", "error=EIO", is_on_clients_txt,
+                                     linked) as (folder, status, out, err):
+            self.assert_failed_safely(folder, status, out, err, ["clients.txt", "list.txt"])
+            self.assertIn(b"Input/output error", err)
+            self.assertEqual("list.txt", os.readlink(folder / "clients.txt"))
+            self.assertEqual(OLD_FILE, (folder / "list.txt").read_bytes())
+
+    def test_a_target_folder_that_cannot_be_opened_is_replaced_in_unlocked(self):
+        # The folder of a link's target is opened to be locked; where that
+        # open fails, as a lock that fails for any reason but a holder, the
+        # run goes on unlocked there.
+        answers = case_file("count_1_bob", "answers.txt")
+
+        def linked(folder):
+            (folder / "sub").mkdir()
+            (folder / "sub" / "list.txt").write_bytes(OLD_FILE)
+            os.symlink("sub/list.txt", folder / "clients.txt")
+
+        def is_target_folder_open(call):
+            return re.match(r'openat\(\d+<[^>]*/sub>, "\.", O_RDONLY\|O_CLOEXEC\|O_DIRECTORY\)', call) is not None
+        with injected_at_first_match(self, answers, "openat", "error=EACCES", is_target_folder_open,
+                                     linked) as (folder, status, out, err):
+            self.assertEqual((0, b""), (status, err))
+            self.assertEqual(case_file("count_1_bob", "stdout.txt"), out)
+            self.assertEqual(case_file("count_1_bob", "clients.txt"),
+                             (folder / "sub" / "list.txt").read_bytes())
+            self.assertEqual("sub/list.txt", os.readlink(folder / "clients.txt"))
+            self.assertEqual(["list.txt"], listing(folder / "sub"))
+
+    def test_a_new_file_without_an_acl_to_remove_is_renamed_over(self):
+        # The new file's ACL is removed, as the old file had none; a file
+        # system that says there was none to remove, or that has no ACLs,
+        # leaves it as wanted, and the new file is renamed over the old.
+        answers = case_file("count_1_bob", "answers.txt")
+        for error in ("ENODATA", "EOPNOTSUPP"):
+            with self.subTest(error=error), Folder() as folder:
+                old_list_only(folder)
+                old_inode = os.stat(folder / "clients.txt").st_ino
+                status, out, err, trace = traced_run(
+                    self, folder, answers,
+                    ["-e", "trace=fremovexattr", "-e", f"inject=fremovexattr:error={error}"])
+                self.assertEqual((0, b""), (status, err))
+                self.assertTrue([call for call in system_calls(trace, "fremovexattr")
+                                 if "(INJECTED)" in call], trace)
+                self.assertEqual(case_file("count_1_bob", "clients.txt"),
+                                 (folder / "clients.txt").read_bytes())
+                self.assertNotEqual(old_inode, os.stat(folder / "clients.txt").st_ino)
+                self.assertEqual(["clients.txt"], listing(folder))
+
+    def test_a_folder_that_cannot_be_opened_to_be_locked_is_replaced_in_unlocked(self):
+        # The current folder is opened to be locked; where that open fails,
+        # as a lock that fails for any reason but a holder, the run goes on
+        # unlocked.
+        answers = case_file("count_1_bob", "answers.txt")
+
+        def is_folder_open(call):
+            return re.match(r'openat\(AT_FDCWD<[^>]*>, "\.", O_RDONLY\|O_CLOEXEC\|O_DIRECTORY\)',
+                            call) is not None
+        with injected_at_first_match(self, answers, "openat", "error=EACCES",
+                                     is_folder_open) as (folder, status, out, err):
+            self.assertEqual((0, b""), (status, err))
+            self.assertEqual(case_file("count_1_bob", "stdout.txt"), out)
+            self.assertEqual(case_file("count_1_bob", "clients.txt"),
+                             (folder / "clients.txt").read_bytes())
+            self.assertEqual(["clients.txt"], listing(folder))
 
     def test_rename_over_a_folder(self):
         with Folder() as folder:
@@ -218,6 +311,28 @@ class ReplaceTest(FileTest):
                        if len(number) == 8 for order in ("little", "big")}
             self.assertEqual([], [name for name in tried if name[-16:] not in numbers],
                              (tried, drawn))
+
+    def test_each_leftover_told_gives_its_descriptor_back(self):
+        # Many left files, told one by one, under a limit of open files far
+        # below their number: each is closed once read, and the replace
+        # after them still has descriptors to work with.
+        answers = case_file("count_1_bob", "answers.txt")
+        with Folder() as folder:
+            old_list_only(folder)
+            names = [f"clients.txt.old{number:016x}" for number in range(200)]
+            for name in names:
+                (folder / name).write_bytes(OLD_FILE)
+
+            def few_files():
+                resource.setrlimit(resource.RLIMIT_NOFILE, (32, 32))
+            status, out, err = run(folder, answers, in_child=few_files)
+            self.assertEqual(0, status, err)
+            told = sorted(re.fullmatch(LEFTOVER_LINE, line).group(1)
+                          for line in err.decode().splitlines())
+            self.assertEqual(names, told)
+            self.assertEqual(case_file("count_1_bob", "clients.txt"),
+                             (folder / "clients.txt").read_bytes())
+            self.assertEqual(sorted(["clients.txt", *names]), listing(folder))
 
     def test_a_small_stack_is_enough(self):
         need_tool(self, "prlimit", "util-linux")

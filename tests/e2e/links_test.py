@@ -9,6 +9,7 @@ again as root of a user namespace (see harness).
 """
 
 import os
+import re
 import resource
 import subprocess
 import sys
@@ -122,6 +123,29 @@ class LinksTest(FileTest):
         LinkCase("a link to a folder",
                  {"sub/kept.txt": OLD_FILE}, [("clients.txt", "sub", None)], "refused",
                  b"it is a link to a folder"),
+        # A link whose target, put in front of the rest of the way, is
+        # longer than any path: refused, never cut.
+        LinkCase("a way longer than a path once a link's target is put in",
+                 {"list.txt": OLD_FILE}, [("l", "./" * 2000 + ".", None),
+                                          ("clients.txt", "l/" + "z" * 200, None)],
+                 "refused", b"File name too long"),
+        # At the edge: a way joined of 4001 bytes and the rest's "/" and
+        # name is as long as a path may be at 4095 bytes, and one longer at
+        # 4096.
+        LinkCase("a way of 4095 bytes once a link's target is put in",
+                 {}, [("l", "./" * 2000 + ".", None), ("clients.txt", "l/" + "z" * 93, None)],
+                 "made", "z" * 93),
+        LinkCase("a way of 4096 bytes once a link's target is put in",
+                 {"list.txt": OLD_FILE}, [("l", "./" * 2000 + ".", None),
+                                          ("clients.txt", "l/" + "z" * 94, None)],
+                 "refused", b"File name too long"),
+        # Names as long as the system takes: a folder's on the way, and a
+        # target's whose new file's name, 20 bytes longer, still fits.
+        LinkCase("a folder of 255 bytes on the way",
+                 {"d" * 255 + "/list.txt": OLD_FILE}, [("clients.txt", "d" * 255 + "/list.txt", None)],
+                 "followed", "d" * 255 + "/list.txt"),
+        LinkCase("a target of 235 bytes",
+                 {"n" * 235: OLD_FILE}, [("clients.txt", "n" * 235, None)], "followed", "n" * 235),
         LinkCase("a link to a named pipe",
                  {"pipe": FIFO}, [("clients.txt", "pipe", None)], "refused",
                  b"it is a link to something that is not a regular file"),
@@ -182,6 +206,66 @@ class LinksTest(FileTest):
                 self.assertFalse([name for _, _, names in os.walk(folder) for name in names
                                   if ".tmp" in name or ".old" in name])
 
+    # Links at a target whose folder is reached by a way of each form: the
+    # target (its folder made), the link's text (a "/" first taken from the
+    # test's folder), and the leftovers there are, beside the target and
+    # beside clients.txt.
+    class LeftoverCase(typing.NamedTuple):
+        what: str
+        target: str
+        link: str
+        leftovers: list
+
+    LEFTOVER_CASES = [
+        LeftoverCase("a relative link in the same folder", "list.txt", "list.txt",
+                     ["clients.txt.old00000000000000ab", "list.txt.tmp0123456789abcdef"]),
+        LeftoverCase("a relative link in the same folder, only the target's leftovers",
+                     "list.txt", "list.txt",
+                     ["list.txt.old00000000000000ab", "list.txt.tmp0123456789abcdef"]),
+        LeftoverCase("a link by ./", "list.txt", "./list.txt",
+                     ["clients.txt.old00000000000000ab", "list.txt.tmp0123456789abcdef"]),
+        LeftoverCase("a link by its full path", "list.txt", "/list.txt",
+                     ["clients.txt.old00000000000000ab", "list.txt.tmp0123456789abcdef"]),
+        LeftoverCase("a link out to a folder and back", "list.txt", "sub/../list.txt",
+                     ["clients.txt.old00000000000000ab", "list.txt.tmp0123456789abcdef"]),
+        LeftoverCase("a link into a subfolder", "sub/list.txt", "sub/list.txt",
+                     ["clients.txt.old00000000000000ab", "sub/list.txt.old0123456789abcdef",
+                      "sub/list.txt.tmp0123456789abcdef"]),
+        LeftoverCase("a link through another link in the same folder", "list.txt", "middle",
+                     ["clients.txt.old00000000000000ab", "list.txt.tmp0123456789abcdef"]),
+    ]
+
+    def test_leftovers_beside_a_target_in_the_same_folder_are_told(self):
+        # The folder is listed for clients.txt when it is locked; the link's
+        # target, another name in the same folder reached by another path,
+        # or a name in another folder, has files of its own that an earlier
+        # replace of it may have left, and they are told too.
+        answers = case_file("count_1_bob", "answers.txt")
+        for what, target, link, leftovers in self.LEFTOVER_CASES:
+            with self.subTest(what), Folder() as folder:
+                (folder / "sub").mkdir()
+                (folder / target).write_bytes(OLD_FILE)
+                if link == "middle":
+                    os.symlink(target, folder / "middle")
+                aimed = os.path.join(folder, link[1:]) if link.startswith("/") else link
+                os.symlink(aimed, folder / "clients.txt")
+                for name in leftovers:
+                    (folder / name).write_bytes(OLD_FILE)
+                status, out, err = run(folder, answers)
+                self.assertEqual((0, case_file("count_1_bob", "stdout.txt")), (status, out))
+                told = [re.fullmatch(rb"dornavel: found (\S+), left by an earlier run that was "
+                                     rb"cut short or could not remove it \(last written on \S+ "
+                                     rb"at \S+ UTC\): it holds no whole list, and it was left as "
+                                     rb"it is", line)
+                        for line in err.splitlines()]
+                self.assertTrue(all(told), err)
+                self.assertEqual(sorted(os.path.basename(name) for name in leftovers),
+                                 sorted(match.group(1).decode() for match in told))
+                self.assertEqual(aimed, os.readlink(folder / "clients.txt"))
+                self.assertEqual(case_file("count_1_bob", "clients.txt"),
+                                 (folder / target).read_bytes())
+                for name in leftovers:
+                    self.assertEqual(OLD_FILE, (folder / name).read_bytes(), name)
 
 if __name__ == "__main__":
     sys.exit(harness.main(__name__))

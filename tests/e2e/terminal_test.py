@@ -422,6 +422,55 @@ KEY_WAIT_CASES = [
 ]
 
 
+# Runs whose list is reached in each way there is of locking its folder, and
+# runs whose replace fails part-way, which then wait for a key like every
+# other: the link at clients.txt (None: clients.txt is the file), what
+# strace injects (None: the run is not traced), and the line said before the
+# key wait and the status the run ends with, where it fails.
+class HeldCase(typing.NamedTuple):
+    what: str
+    link: typing.Optional[str]
+    injected: typing.Optional[list] = None
+    failure: bytes = b""
+
+
+# The lock of the current folder is the first flock; the next, the target
+# folder's (or the file's, where that folder is the current one), is refused
+# as one another run holds for as many turns as the run waits, each pause cut
+# short.
+HELD_ELSEWHERE = ["-e", "inject=flock:error=EAGAIN:when=2+",
+                  "-e", "inject=clock_nanosleep,nanosleep:retval=0"]
+HELD = (b"dornavel: cannot replace clients.txt: another run of this program is replacing it, "
+        b"and after 5 seconds still was; it was left to that run\n")
+HELD_CASES = [
+    HeldCase("clients.txt itself", None),
+    HeldCase("a relative link beside its target", "list.txt"),
+    HeldCase("a link by ./", "./list.txt"),
+    HeldCase("a link into a subfolder", "sub/list.txt"),
+    HeldCase("a link into a subfolder that another run holds", "sub/list.txt", HELD_ELSEWHERE, HELD),
+    HeldCase("a link by ./ to a file that another run holds", "./list.txt", HELD_ELSEWHERE, HELD),
+    # Only the calls on clients.txt (its full path given for "-P" below) are
+    # traced: the first look at the file once it is open.
+    HeldCase("a file whose facts cannot be read once it is opened", None,
+             ["-P", "-e", "trace=newfstatat,fstat",
+              "-e", "inject=newfstatat,fstat:error=EIO:when=1"],
+             b"dornavel: cannot replace clients.txt: Input/output error\n"),
+]
+
+
+def descriptors_in(pid, folder):
+    """The descriptors that the process pid has open of folder or of anything
+    in it, with what they are of."""
+    folder = os.path.realpath(folder)
+    held = {}
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        with contextlib.suppress(FileNotFoundError):
+            target = os.readlink(f"/proc/{pid}/fd/{fd}")
+            if target == folder or target.startswith(folder + "/"):
+                held[int(fd)] = target
+    return held
+
+
 class TerminalTest(unittest.TestCase):
 
     def interview_up_to_the_key_wait(self, screen, after_last=b"", key_wait=KEY_WAIT):
@@ -503,11 +552,7 @@ class TerminalTest(unittest.TestCase):
                 with Screen(folder) as screen:
                     self.interview_up_to_the_key_wait(screen)
                     self.assertIsNone(screen.next_event(0.3), "ended before a key was pressed")
-                    fds = pathlib.Path(f"/proc/{screen.pid}/fd")
-                    real = os.path.realpath(folder)
-                    held = [target for target in (os.readlink(fd) for fd in fds.iterdir())
-                            if target == real or target.startswith(real + "/")]
-                    self.assertEqual([], held)
+                    self.assertEqual({}, descriptors_in(screen.pid, folder))
                     self.assertEqual(case_file("count_1_bob", "clients.txt"), old.read_bytes())
                     self.assertEqual(in_place, os.lstat(old).st_ino == inode)
                     screen.type(b"x")
@@ -748,6 +793,35 @@ class TerminalTest(unittest.TestCase):
                 self.assert_in_wait_mode(screen, before)
             self.assert_a_key_ends_the_wait(screen, before, shown)
 
+
+    def test_no_file_or_folder_stays_open_through_the_key_wait(self):
+        # Every descriptor of a folder locked or a file looked at is closed
+        # once the replace is done or has failed, whichever way it went: the
+        # operator may take the key wait's time to move or remove them.
+        for what, link, injected, failure in HELD_CASES:
+            with self.subTest(what), Folder() as folder:
+                (folder / "sub").mkdir()
+                target = folder / (link or "clients.txt")
+                target.write_bytes(case_file("count_1_bob", "clients.txt"))
+                if link is not None:
+                    os.symlink(link, folder / "clients.txt")
+                prefix = ()
+                if injected is not None:
+                    need_strace(self)
+                    # strace resolves "-P"'s path, telling so unless it is full.
+                    injected = [part if part != "-P" else "-P" + str(os.path.realpath(target))
+                                for part in injected]
+                    prefix = traced("-o", os.devnull, *injected, "--")
+                with Screen(folder, command_prefix=prefix) as screen:
+                    self.interview_up_to_the_key_wait(screen, key_wait=failure + KEY_WAIT)
+                    pid = screen.pid
+                    if injected is not None:
+                        # The program is strace's child.
+                        children = pathlib.Path(f"/proc/{pid}/task/{pid}/children").read_text()
+                        pid = int(children.split()[0])
+                    self.assertEqual({}, descriptors_in(pid, folder), screen.seen)
+                    screen.type(b"x")
+                    self.assertEqual(1 if failure else 0, screen.end())
 
 if __name__ == "__main__":
     sys.exit(harness.main(__name__))

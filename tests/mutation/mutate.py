@@ -269,17 +269,23 @@ def summarise(results, again=None):
     with open(results, encoding="utf-8") as f:
         records = [json.loads(line) for line in f]
     if again:
-        later = {}
+        # Each later result takes the place of the same change at the line
+        # nearest its own: the same change to the same text at another line
+        # is another change.
+        by_key = {}
+        for i, rec in enumerate(records):
+            by_key.setdefault((rec["file"], rec["change"], rec["old"], rec["new"]), []).append(i)
+        left = 0
         with open(again, encoding="utf-8") as f:
             for line in f:
                 rec = json.loads(line)
-                later.setdefault((rec["file"], rec["change"], rec["old"], rec["new"]),
-                                 []).append(rec)
-        for i, rec in enumerate(records):
-            same = later.get((rec["file"], rec["change"], rec["old"], rec["new"]))
-            if same:
-                records[i] = dict(same.pop(0), sites=rec.get("sites"), line=rec["line"])
-        left = sum(len(v) for v in later.values())
+                same = by_key.get((rec["file"], rec["change"], rec["old"], rec["new"]))
+                if not same:
+                    left += 1
+                    continue
+                i = min(same, key=lambda k: abs(records[k]["line"] - rec["line"]))
+                same.remove(i)
+                records[i] = dict(rec, sites=records[i].get("sites"), line=records[i]["line"])
         if left:
             print(f"{left} results of {again} match no change of {results}", file=sys.stderr)
     counts = {}
