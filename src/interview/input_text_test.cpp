@@ -161,12 +161,19 @@ int compose_e_tilde(const char16_t* text, int length, char16_t* out, int room) {
 
 // A stand-in for a composition that gives more than it was given, as the
 // system's does for the few characters it takes apart: U+0344 is U+0308
-// and U+0301, and the musical symbol U+1D160 three beyond U+FFFF.
+// and U+0301, and the musical symbol U+1D160 three beyond U+FFFF. As the
+// system's, it gives nothing (0) where its room is too small, having
+// written the room full.
 int compose_apart(const char16_t* text, int length, char16_t* out, int room) {
   int put = 0;
+  bool fits = true;
   const auto give = [&](std::u16string_view units) {
     for (const char16_t unit : units) {
-      if (put < room) out[put++] = unit;
+      if (put < room) {
+        out[put++] = unit;
+      } else {
+        fits = false;
+      }
     }
   };
   for (int at = 0; at < length; ++at) {
@@ -179,7 +186,7 @@ int compose_apart(const char16_t* text, int length, char16_t* out, int room) {
       give(std::u16string_view(text + at, 1));
     }
   }
-  return put;
+  return fits ? put : 0;
 }
 
 long double_byte(unsigned, const unsigned char* bytes, int length) {
@@ -447,12 +454,11 @@ const settle_case settle_cases[] = {
        for (int i = 0; i < 7; ++i) s += "\xcc\x88\xcc\x81";
        return s + "\xcc\x88";
      }()}},
-    // 62 units composed as 186, of which the 64 that fit are taken.
-    {"31 characters beyond U+FFFF composed as 93",
+    // 42 units composed as 86, more than the room of 64: left as read.
+    {"a composition with no room",
      &greece,
-     std::string(31, '\xa2'),
-     {"\xf0\x9d\x85\x98\xf0\x9d\x85\xa5\xf0\x9d\x85\xae\xf0\x9d\x85\x98\xf0\x9d\x85\xa5"
-      "\xf0\x9d\x85\xae\xf0\x9d\x85\x98"}},
+     std::string(20, 'x') + std::string(11, '\xa2'),
+     {std::string(20, 'x') + "\xf0\x9d\x85\xa0\xf0\x9d\x85\xa0"}},
     // A character beyond U+FFFF, in a page that has some, is one character;
     // half of a pair is U+FFFD.
     {"two characters beyond U+FFFF", &far, "\xa2\xa2", {"\xf0\xa0\x80\x8b\xf0\xa0\x80\x8b"}},

@@ -626,6 +626,32 @@ HANDLE lock_refused(const char* name, DWORD) {
 
 void lock_refused_by_the_folder() { before_create = lock_refused; }
 
+// The lock's file is going with the run that held it, which has ended:
+// Windows refuses it with ERROR_ACCESS_DENIED while its name is still
+// listed. Three times, then the lock is had.
+bool lock_still_listed = true;
+
+HANDLE lock_going(const char* name, DWORD) {
+  if (!ends_with(name, "clients.txt.lock")) return nullptr;
+  if (locks_refused == 3) {
+    lock_still_listed = false;
+    return nullptr;
+  }
+  ++locks_refused;
+  SetLastError(ERROR_ACCESS_DENIED);
+  return INVALID_HANDLE_VALUE;
+}
+
+DWORD WINAPI lock_listed(LPCSTR name) {
+  if (ends_with(name, "clients.txt.lock") && lock_still_listed) return FILE_ATTRIBUTE_NORMAL;
+  return system_calls.get_file_attributes(name);
+}
+
+void lock_going_for_a_moment() {
+  before_create = lock_going;
+  windows_calls.get_file_attributes = lock_listed;
+}
+
 // No stand-in but those of every run: a file left beside the list by an
 // earlier run is opened to be told of, and closed.
 void leftover_told() {}
@@ -703,6 +729,7 @@ const run_case run_cases[] = {
     {"lock-refused-by-the-folder", lock_refused_by_the_folder, after_lock_refused_by_the_folder},
     {"lock-held-for-a-moment", lock_held_for_a_moment, after_lock_held_for_a_moment},
     {"leftover-told", leftover_told, nullptr},
+    {"lock-going-for-a-moment", lock_going_for_a_moment, after_lock_held_for_a_moment},
     {"lock-held-throughout", lock_held_throughout, after_lock_held_throughout},
 };
 const int run_case_count = sizeof run_cases / sizeof run_cases[0];

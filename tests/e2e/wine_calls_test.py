@@ -138,6 +138,7 @@ RUN_CASES = [
     RunCase("lock-refused-by-the-folder", BOB, OLD_FILE, 0, new_list=BOB_LIST, new_file=True),
     RunCase("lock-held-for-a-moment", BOB, OLD_FILE, 0, new_list=BOB_LIST, new_file=True),
     RunCase("lock-held-throughout", BOB, OLD_FILE, 1, LOCKED),
+    RunCase("lock-going-for-a-moment", BOB, OLD_FILE, 0, new_list=BOB_LIST, new_file=True),
     # The leftover is told of, and left; it is not held open meanwhile.
     RunCase("leftover-told", BOB, OLD_FILE, 0, LEFTOVER_TOLD, new_list=BOB_LIST, new_file=True,
             leftover=True),
