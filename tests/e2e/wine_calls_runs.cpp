@@ -313,6 +313,19 @@ HANDLE first_temporary_pending_deletion(const char* name, DWORD disposition) {
 
 void temporary_name_pending_deletion() { before_create = first_temporary_pending_deletion; }
 
+// Every temporary name is taken: each of the 100 is tried once.
+HANDLE temporary_taken(const char* name, DWORD disposition) {
+  if (!is_temporary(name) || disposition != CREATE_NEW) return nullptr;
+  SetLastError(ERROR_FILE_EXISTS);
+  return INVALID_HANDLE_VALUE;
+}
+
+void every_temporary_name_taken() { before_create = temporary_taken; }
+
+void after_every_temporary_name_taken() {
+  check(temporaries_tried.size() == 100, "not 100 temporary names tried");
+}
+
 void after_temporary_name_pending_deletion() {
   check(temporaries_tried.size() == 2 && temporaries_tried[0] != temporaries_tried[1],
         "not one more temporary name tried after the one pending deletion");
@@ -705,6 +718,7 @@ const run_case run_cases[] = {
     {"piped-read-fails", piped_read_fails, nullptr},
     {"temporary-name-pending-deletion", temporary_name_pending_deletion,
      after_temporary_name_pending_deletion},
+    {"every-temporary-name-taken", every_temporary_name_taken, after_every_temporary_name_taken},
     {"old-list-not-content-indexed", old_list_not_content_indexed,
      after_old_list_not_content_indexed},
     {"mark-refused", mark_refused, nullptr},

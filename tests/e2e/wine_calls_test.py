@@ -20,8 +20,8 @@ import unittest
 import wine_harness
 from answers import INPUT_ENDED, OLD_FILE, bob_answers, cannot_read, case_file, clients_named
 from harness import NO_LIST, Folder
-from wine_harness import (ACCESS_DENIED, WineConsole, check_run, crlf, program_lines, server_view,
-                          wine_environment)
+from wine_harness import (ACCESS_DENIED, FILE_EXISTS, WineConsole, check_run, crlf, program_lines,
+                          server_view, wine_environment)
 
 # Each needs no console.
 HOLD_CASES = ["ctrl-c-held", "ctrl-break-held", "ctrl-c-held-without-an-event",
@@ -109,6 +109,8 @@ RUN_CASES = [
     # The replace.
     RunCase("temporary-name-pending-deletion", BOB, None, 0, new_list=BOB_LIST),
     RunCase("temporary-name-pending-deletion", BOB, OLD_FILE, 0, new_list=BOB_LIST, new_file=True),
+    RunCase("every-temporary-name-taken", BOB, OLD_FILE, 1,
+            cannot(b"create a temporary file for", FILE_EXISTS)),
     RunCase("old-list-not-content-indexed", BOB, OLD_FILE, 0, new_list=BOB_LIST, new_file=True),
     RunCase("mark-refused", BOB, OLD_FILE, 0, new_list=BOB_LIST, new_file=True),
     RunCase("flush-refused", BOB, OLD_FILE, 1, cannot(b"write", DISK_FULL)),
