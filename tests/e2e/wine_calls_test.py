@@ -83,8 +83,8 @@ def cannot(what, reason):
 LEFTOVER = "clients.txt.tmpfedcba9876543210"
 LEFTOVER_TOLD = re.compile(rb"dornavel: found clients\.txt\.tmpfedcba9876543210, left by an earlier"
                            rb" run that was cut short or could not remove it \(last written on"
-                           rb" \d{4}-\d\d-\d\d at \d\d:\d\d:\d\d UTC\): it holds no whole list, and it"
-                           rb" was left as it is\r\n")
+                           rb" \d{4}-\d\d-\d\d at \d\d:\d\d:\d\d UTC\): it holds no whole list,"
+                           rb" and it was left as it is\r\n")
 LOCKED = cannot(b"replace", b"another run of this program is replacing it, and after 5 seconds "
                 b"still was; it was left to that run")
 
