@@ -582,6 +582,7 @@ TEST(InputText, OddityAsAName) {
       {U"Bob\u2122\u00ae", true},                  // two signs side by side
       {U"\u02b0", true},                           // a modifier letter alone
       {U"V\u0158a", true},                         // two capitals, then a small letter
+      {U"JI\u0158\u00cd", false},                  // capitals to the end
       // The letters at each end of a script's blocks beside a letter of the
       // script, and the letters just past them beside one.
       {U"a\u024f", false},
