@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "interview/code_page_choice.h"
@@ -111,6 +112,22 @@ long turkish_oem(unsigned char b) { return b == 0x9A ? 0xDC : -1; }  // Ü
 // 1258, Vietnamese: a letter and a tone mark, here the tilde alone.
 long vietnamese(unsigned char b) { return b == 0xDE ? 0x303 : -1; }
 
+// 1253, Greek: the dialytika and tonos as one combining character, and (as
+// no real page has it) a musical symbol beyond U+FFFF.
+long greek(unsigned char b) {
+  if (b == 0xA1) return 0x344;
+  if (b == 0xA2) return 0x1D160;  // 𝅘𝅥𝅮
+  return -1;
+}
+
+// A page that gives a character beyond U+FFFF for a byte, as a system's
+// conversion gives a surrogate pair, and half of one for another.
+long beyond(unsigned char b) {
+  if (b == 0xA2) return 0x2000B;  // 𠀋
+  if (b == 0xA5) return 0xDC00;
+  return -1;
+}
+
 long single_byte(unsigned number, const unsigned char* bytes, int) {
   switch (number) {
     case 1251: return cyrillic_ansi(bytes[0]);
@@ -121,6 +138,8 @@ long single_byte(unsigned number, const unsigned char* bytes, int) {
     case 1254: return turkish_ansi(bytes[0]);
     case 857: return turkish_oem(bytes[0]);
     case 1258: return vietnamese(bytes[0]);
+    case 1253: return greek(bytes[0]);
+    case 54936: return beyond(bytes[0]);
     default: return western_oem(bytes[0]);
   }
 }
@@ -140,6 +159,36 @@ int compose_e_tilde(const char16_t* text, int length, char16_t* out, int room) {
   return put;
 }
 
+// A stand-in for a composition that gives more than it was given, as the
+// system's does for the few characters it takes apart: U+0344 is U+0308
+// and U+0301, and the musical symbol U+1D160 three beyond U+FFFF. As the
+// system's, it gives nothing (0) where its room is too small, having
+// written the room full.
+int compose_apart(const char16_t* text, int length, char16_t* out, int room) {
+  int put = 0;
+  bool fits = true;
+  const auto give = [&](std::u16string_view units) {
+    for (const char16_t unit : units) {
+      if (put < room) {
+        out[put++] = unit;
+      } else {
+        fits = false;
+      }
+    }
+  };
+  for (int at = 0; at < length; ++at) {
+    if (text[at] == 0x344) {
+      give(u"\u0308\u0301");
+    } else if (text[at] == 0xD834 && at + 1 < length && text[at + 1] == 0xDD60) {
+      give(u"\U0001D158\U0001D165\U0001D16E");
+      ++at;
+    } else {
+      give(std::u16string_view(text + at, 1));
+    }
+  }
+  return fits ? put : 0;
+}
+
 long double_byte(unsigned, const unsigned char* bytes, int length) {
   return japanese(bytes, length);
 }
@@ -154,6 +203,10 @@ const legacy_code_pages turkish = {
     {1254, no_lead_byte, single_byte}, {857, no_lead_byte, single_byte}, nullptr};
 const legacy_code_pages vietnam = {
     {1258, no_lead_byte, single_byte}, {1258, no_lead_byte, single_byte}, compose_e_tilde};
+const legacy_code_pages greece = {
+    {1253, no_lead_byte, single_byte}, {1253, no_lead_byte, single_byte}, compose_apart};
+const legacy_code_pages far = {
+    {54936, no_lead_byte, single_byte}, {54936, no_lead_byte, single_byte}, nullptr};
 const legacy_code_pages japan = {
     {932, japanese_lead_byte, double_byte}, {932, japanese_lead_byte, double_byte}, nullptr};
 
@@ -162,7 +215,7 @@ const legacy_code_pages japan = {
 // With count_first the first answer is read as the count is, and kept as the
 // word it was where it is no number.
 std::vector<std::string> read_answers(const std::string& input, const legacy_code_pages* pages,
-                                      bool count_first = false) {
+                                      bool count_first = false, bool* guessed = nullptr) {
   console con = {std::tmpfile(), std::tmpfile(), nullptr, false, 0};
   std::fwrite(input.data(), 1, input.size(), con.in);
   std::rewind(con.in);
@@ -179,7 +232,9 @@ std::vector<std::string> read_answers(const std::string& input, const legacy_cod
     if (con.input_ended) break;
     answers.push_back(&field);
   }
-  settle_answers(con, answers.data(), static_cast<int>(answers.size()));
+  const answers_reading reading =
+      settle_answers(con, answers.data(), static_cast<int>(answers.size()));
+  if (guessed != nullptr) *guessed = reading.guessed;
   std::vector<std::string> words;
   for (text_field* answer : answers) words.emplace_back(*answer);
   std::fclose(con.in);
@@ -367,12 +422,52 @@ const settle_case settle_cases[] = {
     {"Ümit among others in 857", &turkish, "Ann \x9amit Ben", {"Ann", "\xc3\x9cmit", "Ben"}},
     // An answer that is UTF-8 on its own, beside one in a code page, is UTF-8
     // where the page would read it worse.
+    {"UTF-8 Zo😀 beside Jörg in 1252",
+     &western,
+     "J\xf6rg Zo\xf0\x9f\x98\x80",
+     {"J\xc3\xb6rg", "Zo\xf0\x9f\x98\x80"}},
+    {"UTF-8 Bob₄ beside Jörg in 1252",
+     &western,
+     "J\xf6rg Bob\xe2\x82\x84",
+     {"J\xc3\xb6rg", "Bob\xe2\x82\x84"}},
+    // and only the answers that are not UTF-8 choose the page.
+    {"Agnès in 850 beside UTF-8 Zoë, which 850 reads worse",
+     &western,
+     "Agn\x8as Zo\xc3\xab",
+     {"Agn\xc3\xa8s", "Zo\xc3\xab"}},
+    // As well in 932, whose kanji no single byte has: in the page.
+    {"UTF-8 Ãa beside ｷﾐ, as well read in 932",
+     &japan,
+     "\xb7\xd0 \xc3\x83"
+     "a",
+     {"\xef\xbd\xb7\xef\xbe\x90", "\xef\xbe\x83\xe5\x81\xa1"}},
     {"UTF-8 Иван beside Пётр in 1251",
      &cyrillic,
      "\xd0\x98\xd0\xb2\xd0\xb0\xd0\xbd \xcf\xb8\xf2\xf0",
      {"\xd0\x98\xd0\xb2\xd0\xb0\xd0\xbd", "\xd0\x9f\xd1\x91\xd1\x82\xd1\x80"}},
     // A letter and its tone mark in the page, composed as typed at a console.
     {"Nguyẽn in 1258, composed", &vietnam, "Nguye\xden", {"Nguy\xe1\xba\xbdn"}},
+    {"ẽ alone in 1258, composed", &vietnam, "e\xde", {"\xe1\xba\xbd"}},
+    // A composition twice the answer's length keeps the 31 bytes it fills.
+    {"31 characters composed as 62 in 1253", &greece, std::string(31, '\xa1'), {[] {
+       std::string s;
+       for (int i = 0; i < 7; ++i) s += "\xcc\x88\xcc\x81";
+       return s + "\xcc\x88";
+     }()}},
+    // 42 units composed as 86, more than the room of 64: left as read.
+    {"a composition with no room",
+     &greece,
+     std::string(20, 'x') + std::string(11, '\xa2'),
+     {std::string(20, 'x') + "\xf0\x9d\x85\xa0\xf0\x9d\x85\xa0"}},
+    // A character beyond U+FFFF, in a page that has some, is one character;
+    // half of a pair is U+FFFD.
+    {"two characters beyond U+FFFF", &far, "\xa2\xa2", {"\xf0\xa0\x80\x8b\xf0\xa0\x80\x8b"}},
+    {"31 characters beyond U+FFFF keep 7", &far, std::string(31, '\xa2'), {[] {
+       std::string s;
+       for (int i = 0; i < 7; ++i) s += "\xf0\xa0\x80\x8b";
+       return s;
+     }()}},
+    {"half of a pair", &far, "x\xa5", {"x\xef\xbf\xbd"}},
     // A byte with no character is U+FFFD.
     {"a byte 1252 has no character for", &western, "x\x81y \xe9", {"x\xef\xbf\xbdy", "\xc3\xa9"}},
     // A count that is no number is an answer like the others.
@@ -467,6 +562,7 @@ TEST(InputText, OddityAsAName) {
       {U"Agn\u0160s", true},          // a capital after a small letter
       {U"V\u0158ra", true},           // two capitals, then small letters
       {U"Ji\u00fd\u02c7", true},      // a spacing accent
+      {U"\u02c7", true},              // one alone, which is a letter to Unicode
       {U"\u0420\u00b0\u0420", true},  // a sign amid letters
       {U"Andr\u0398s", true},         // Greek amid Latin
       {U"\u00e9\u00ef\u00e9", true},  // three marked Latin letters
@@ -478,6 +574,40 @@ TEST(InputText, OddityAsAName) {
       {U"a\u00a0b", true},   // a no-break space
       {U"a\u2502b", true},   // a box-drawing line
       {U"\u0303a", true},    // a mark on nothing
+      // Scripts and marked letters, told by the blocks they are in.
+      {U"\u0161\u010d\u0107", true},               // three marked Latin consonants
+      {U"\u00b5\u03b1\u03c1\u03af\u03b1", false},  // a micro sign is a Greek letter
+      {U"\u0418\u0432\u03b1\u043d", true},         // Greek amid Cyrillic
+      {U"\u00d8\u00e6rl\u00e9", false},            // two marked letters first
+      {U"Bob\u2122\u00ae", true},                  // two signs side by side
+      {U"\u02b0", true},                           // a modifier letter alone
+      {U"V\u0158a", true},                         // two capitals, then a small letter
+      {U"JI\u0158\u00cd", false},                  // capitals to the end
+      // The letters at each end of a script's blocks beside a letter of the
+      // script, and the letters just past them beside one.
+      {U"a\u024f", false},
+      {U"a\u0250", true},
+      {U"\u1e00a", false},
+      {U"a\u1eff", false},
+      {U"\u03b1\u1f00", false},
+      {U"\u03b1\u1ff6", false},
+      {U"\u0370\u03b1", false},
+      {U"\u03ff\u03b1", false},
+      {U"\u0400\u0438", false},
+      {U"\u0438\u052f", false},
+      {U"\u0438\u0561", true},
+      {U"\u05d0\u05f2", false},
+      {U"\u05d0\u0561", true},
+      {U"\u05d0\ufb1d", false},
+      {U"\u05d0\ufb4f", false},
+      {U"\u0627\ufb50", false},
+      {U"\u0627\u0620", false},
+      {U"\u0627\u077f", false},
+      {U"\u0627\u0780", true},
+      {U"\u0627\ufdfb", false},
+      {U"\u0627\ufe70", false},
+      {U"\u0627\ufefc", false},
+      {U"\u0627\u05d0", true},
   };
   for (const auto& [name, odd] : cases) {
     std::vector<long> text(name.begin(), name.end());
@@ -486,6 +616,72 @@ TEST(InputText, OddityAsAName) {
   }
   const long none[] = {'a', -1};
   EXPECT_EQ(100, oddity_as_name(none, 2));
+  // Box-drawing lines show nothing of a name, as if unreadable; a sign
+  // after a name counts less.
+  const std::pair<long, int> after_a[] = {{0x2500, 100}, {0x25FF, 100}, {0x2600, 10}};
+  for (const auto& [c, oddity] : after_a) {
+    const long text[] = {'a', c};
+    EXPECT_EQ(oddity, oddity_as_name(text, 2)) << std::hex << c;
+  }
+  // Each of two signs side by side counts, whichever side the other is on.
+  const long signs[] = {'B', 'o', 'b', 0x2122, 0xAE};
+  EXPECT_EQ(20, oddity_as_name(signs, 5));
+}
+
+// The reading is a guess only where the two pages read the answers
+// differently.
+TEST(InputText, GuessedWhereThePagesDiffer) {
+  bool guessed = true;
+  read_answers("Nguye\xden", &vietnam, false, &guessed);
+  EXPECT_FALSE(guessed);
+  read_answers("Andr\xe9", &western, false, &guessed);
+  EXPECT_TRUE(guessed);
+}
+
+// Bytes that are not UTF-8 in a word that answers nothing (a word where a
+// number was asked for, which goes) choose no page: the answers stay UTF-8,
+// even one that a page reads as well.
+TEST(InputText, NoPageWithoutAnAnswerThatIsNotUtf8) {
+  const std::string input = "\xff \xc3\x8a";
+  console con = {std::tmpfile(), std::tmpfile(), nullptr, false, 0};
+  std::fwrite(input.data(), 1, input.size(), con.in);
+  std::rewind(con.in);
+  con.text.legacy = &western;
+  EXPECT_EQ(0, read_number(con));
+  text_field name;
+  read_word(con, name);
+  text_field* answers[] = {&name};
+  const answers_reading reading = settle_answers(con, answers, 1);
+  EXPECT_EQ(nullptr, reading.page);
+  EXPECT_EQ("\xc3\x8a", std::string(name));
+  std::fclose(con.in);
+  std::fclose(con.out);
+}
+
+// The answers that are not UTF-8 are noted as they are read, in room for
+// 32; one beyond is told by its bytes alone, and a field that a cut ends
+// inside a character is UTF-8 up to the cut.
+TEST(InputText, AnswersBeyondTheNotedOnes) {
+  std::string input;
+  for (int i = 0; i < 32; ++i) input += "J\xf6rg ";
+  const std::string b28(28, 'b');
+  input += "x\x81y " + b28 + "\xc3\xa9\xc3x";
+  console con = {std::tmpfile(), std::tmpfile(), nullptr, false, 0};
+  std::fwrite(input.data(), 1, input.size(), con.in);
+  std::rewind(con.in);
+  con.text.legacy = &western;
+  std::vector<text_field> fields(34);
+  std::vector<text_field*> answers;
+  for (text_field& field : fields) {
+    read_word(con, field);
+    answers.push_back(&field);
+  }
+  settle_answers(con, answers.data(), static_cast<int>(answers.size()));
+  EXPECT_EQ("J\xc3\xb6rg", std::string(fields[31]));
+  EXPECT_EQ("x\xef\xbf\xbdy", std::string(fields[32]));
+  EXPECT_EQ(b28 + "\xc3\xa9", std::string(fields[33]));
+  std::fclose(con.in);
+  std::fclose(con.out);
 }
 
 TEST(InputText, FormIsSettledOnEveryAnswer) {

@@ -90,7 +90,7 @@ bool fill() {
       }
       got = 0;
     }
-    if (got == 0) Sleep(50);
+    if (got == 0) windows_calls.sleep(50);
   }
   reader.line_pending = line_goes_on(read_into, static_cast<int>(got));
   wchar_t* end = read_into + got;

@@ -220,7 +220,7 @@ bool move_over(const char* temporary, const char* name, bool replacing = true) {
       SetLastError(error);
       return false;
     }
-    Sleep(move_retry_pause_ms);
+    windows_calls.sleep(move_retry_pause_ms);
   }
 }
 
@@ -249,7 +249,7 @@ HANDLE open_in_place(const char* name) {
       SetLastError(error);
       return INVALID_HANDLE_VALUE;
     }
-    Sleep(move_retry_pause_ms);
+    windows_calls.sleep(move_retry_pause_ms);
   }
 }
 
@@ -526,7 +526,7 @@ bool gives_new_list(const char* name, std::string_view text, failure_reason& why
     if (attempt == move_attempts || error != ERROR_SHARING_VIOLATION) {
       return fail(why, "cannot read back ", name, error);
     }
-    Sleep(move_retry_pause_ms);
+    windows_calls.sleep(move_retry_pause_ms);
   }
   char chunk[4096];
   std::size_t at = 0;      // in text

@@ -82,7 +82,7 @@ bool lock_run(const char* name, failure_reason& why) {
                     name, lock_wait_seconds);
       return false;
     }
-    Sleep(pause_ms);
+    windows_calls.sleep(pause_ms);
   }
 }
 

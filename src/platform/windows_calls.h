@@ -1,7 +1,8 @@
 // The Windows calls that can fail, through one table, so that a test build
 // can make each of them fail or stand in for it (Wine never fails most of
 // them, and never delivers a console event at a chosen moment): those of the
-// interrupts' hold, the pause, the console's reads and the replace.
+// interrupts' hold, the pause, the console's reads and the replace; and the
+// pauses between attempts, so that a test sees how long each wait is.
 #pragma once
 
 #include <aclapi.h>
@@ -44,6 +45,8 @@ struct windows_calls_table {
   decltype(&GetNamedSecurityInfoA) get_named_security_info;
   decltype(&GetSecurityInfo) get_security_info;
   decltype(&SetSecurityInfo) set_security_info;
+  // The pauses before a console, a lock, an open or a move is tried again.
+  decltype(&Sleep) sleep;
 };
 
 // The system's own calls, unless a test has put others in.

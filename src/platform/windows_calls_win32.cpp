@@ -32,4 +32,5 @@ windows_calls_table windows_calls = {
     .get_named_security_info = GetNamedSecurityInfoA,
     .get_security_info = GetSecurityInfo,
     .set_security_info = SetSecurityInfo,
+    .sleep = Sleep,
 };

@@ -3,11 +3,13 @@
 // fail, or answer as Windows does where Wine never does, and the test
 // (wine_calls_test.py) sees the run's status, its line and what the game
 // server sees of clients.txt afterwards. Every stand-in passes on to the
-// system's own call what it does not change.
+// system's own call what it does not change; the pauses between attempts
+// are noted, and not waited.
 
 #include <io.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -51,6 +53,18 @@ BOOL WINAPI close_tracked(HANDLE handle) {
     }
   }
   return system_calls.close_handle(handle);
+}
+
+// ---- Every run: its pauses ----
+
+std::vector<DWORD> pauses;
+
+void WINAPI note_pause(DWORD milliseconds) { pauses.push_back(milliseconds); }
+
+// Whether the run paused count times, each for milliseconds.
+bool paused(std::size_t count, DWORD milliseconds) {
+  return pauses.size() == count &&
+         std::all_of(pauses.begin(), pauses.end(), [&](DWORD one) { return one == milliseconds; });
 }
 
 // The temporary names the run tried to create, and the files it opened:
@@ -99,14 +113,52 @@ BOOL WINAPI console_mode(HANDLE handle, LPDWORD mode) {
 }
 
 // The console's reads so far, and the one that fails (0: none), with which
-// error; with every_read_fails, all of them do.
+// error; with every_read_fails, all of them do, and from failing_from on
+// (0: none), every read from that one.
 int console_reads = 0;
 int failing_read = 0;
 bool every_read_fails = false;
+int failing_from = 0;
 DWORD read_error = ERROR_SUCCESS;
 // The most characters a read was asked for, and the most one gave.
 DWORD most_asked = 0;
 DWORD most_given = 0;
+
+// With typed_as_utf8, the typed bytes are UTF-8, each character handed
+// over as its UTF-16 units; with one_unit_a_read, one unit a read, as a
+// console whose line input another program turned off hands them over.
+bool typed_as_utf8 = false;
+bool one_unit_a_read = false;
+// The second half of a pair that the last read could not take.
+wchar_t next_unit = 0;
+
+// The next typed unit, or false once the typed lines are all read.
+bool typed_unit(wchar_t& unit) {
+  if (next_unit != 0) {
+    unit = next_unit;
+    next_unit = 0;
+    return true;
+  }
+  unsigned char byte = 0;
+  DWORD one = 0;
+  if (!system_calls.read_file(typed_input, &byte, 1, &one, nullptr) || one == 0) return false;
+  unsigned long character = byte;
+  if (typed_as_utf8 && byte >= 0xC0) {
+    const int more = byte >= 0xF0 ? 3 : byte >= 0xE0 ? 2 : 1;
+    character &= 0x3Fu >> more;
+    for (int i = 0; i < more; ++i) {
+      if (!system_calls.read_file(typed_input, &byte, 1, &one, nullptr) || one == 0) return false;
+      character = character << 6 | (byte & 0x3Fu);
+    }
+  }
+  if (character >= 0x10000) {
+    unit = static_cast<wchar_t>(0xD800 + ((character - 0x10000) >> 10));
+    next_unit = static_cast<wchar_t>(0xDC00 + ((character - 0x10000) & 0x3FF));
+  } else {
+    unit = static_cast<wchar_t>(character);
+  }
+  return true;
+}
 
 // As a console reads a line: up to its end, or as much of it as was asked
 // for, filling exactly that; once the typed lines are all read, a Ctrl-Z and
@@ -115,23 +167,29 @@ BOOL WINAPI read_typed(HANDLE console, LPVOID buffer, DWORD size, LPDWORD got, L
   ++console_reads;
   *got = 0;
   check(console == typed_input, "a console read of another handle");
-  if (every_read_fails || console_reads == failing_read) {
+  // A run that reads on after its reads fail would never end.
+  if (console_reads > 1000) {
+    check(false, "the console was read on after its reads failed");
+    std::fclose(report);
+    system_calls.exit_process(3);
+  }
+  if (every_read_fails || console_reads == failing_read ||
+      (failing_from > 0 && console_reads >= failing_from)) {
     SetLastError(read_error);
     return FALSE;
   }
   if (size > most_asked) most_asked = size;
   auto* into = static_cast<wchar_t*>(buffer);
+  const DWORD room = one_unit_a_read ? std::min<DWORD>(size, 1) : size;
   DWORD count = 0;
-  while (count < size) {
-    char byte = 0;
-    DWORD one = 0;
-    if (!system_calls.read_file(typed_input, &byte, 1, &one, nullptr) || one == 0) break;
-    into[count++] = static_cast<unsigned char>(byte);
-    if (byte == '\n') break;
+  wchar_t unit = 0;
+  while (count < room && typed_unit(unit)) {
+    into[count++] = unit;
+    if (unit == L'\n') break;
   }
   if (count == 0) {
     for (const wchar_t key : {wchar_t{0x1A}, L'\r', L'\n'}) {
-      if (count < size) into[count++] = key;
+      if (count < room) into[count++] = key;
     }
   }
   if (count > most_given) most_given = count;
@@ -156,6 +214,7 @@ void console_read_aborted() {
 
 void after_console_read_aborted() {
   check(console_reads > 1, "the aborted read was not tried again");
+  check(paused(1, 50), "the aborted read was not tried again after 50 ms");
 }
 
 // A console whose every read is aborted gives nothing: its input has ended.
@@ -165,12 +224,50 @@ void console_reads_all_aborted() {
   read_error = ERROR_OPERATION_ABORTED;
 }
 
+// After 20 empty reads, 50 ms apart: a second of nothing.
+void after_console_reads_all_aborted() {
+  check(console_reads == 20, "the input did not end after 20 empty reads");
+  check(paused(20, 50), "the empty reads were not 50 ms apart");
+}
+
+// A console whose reads are all aborted after its first five lines: its
+// input has ended there, and nothing read before comes again.
+void console_reads_aborted_after_five_lines() {
+  typed_at_a_console();
+  failing_from = 6;
+  read_error = ERROR_OPERATION_ABORTED;
+}
+
+// The reads that would drain the rest of a line longer than a read fail,
+// once the answers are all in its first read: the run goes on.
+void console_drain_fails() {
+  typed_at_a_console();
+  failing_from = 2;
+  read_error = ERROR_NOT_ENOUGH_MEMORY;
+}
+
 // A read that fails part-way through the answers, for a reason of Windows'
 // own.
 void console_read_fails() {
   typed_at_a_console();
   failing_read = 3;
   read_error = ERROR_NOT_ENOUGH_MEMORY;
+}
+
+// Likewise for a reason the system has no words for: an application's own
+// code, as a driver may give.
+void console_read_fails_without_words() {
+  typed_at_a_console();
+  failing_read = 3;
+  read_error = APPLICATION_ERROR_MASK | 0x77;
+}
+
+// Typed text handed over one UTF-16 unit a read: an emoji's pair comes in
+// two reads, the first of them a half alone.
+void console_reads_one_unit_at_a_time() {
+  typed_at_a_console();
+  typed_as_utf8 = true;
+  one_unit_a_read = true;
 }
 
 // A line longer than a read, whose first read fills what it asks for.
@@ -215,6 +312,19 @@ HANDLE first_temporary_pending_deletion(const char* name, DWORD disposition) {
 }
 
 void temporary_name_pending_deletion() { before_create = first_temporary_pending_deletion; }
+
+// Every temporary name is taken: each of the 100 is tried once.
+HANDLE temporary_taken(const char* name, DWORD disposition) {
+  if (!is_temporary(name) || disposition != CREATE_NEW) return nullptr;
+  SetLastError(ERROR_FILE_EXISTS);
+  return INVALID_HANDLE_VALUE;
+}
+
+void every_temporary_name_taken() { before_create = temporary_taken; }
+
+void after_every_temporary_name_taken() {
+  check(temporaries_tried.size() == 100, "not 100 temporary names tried");
+}
 
 void after_temporary_name_pending_deletion() {
   check(temporaries_tried.size() == 2 && temporaries_tried[0] != temporaries_tried[1],
@@ -345,6 +455,7 @@ void move_refused() {
 
 void after_move_refused() {
   check(deletions_asked == 1, "the temporary file was not discarded, once");
+  check(moves == 1 && pauses.empty(), "a move refused for want of a hold was tried again");
 }
 
 // For a moment another program, a virus scanner, holds the list open.
@@ -354,7 +465,10 @@ void move_refused_for_a_moment() {
   move_error = ERROR_SHARING_VIOLATION;
 }
 
-void after_move_refused_for_a_moment() { check(moves == 4, "the move was not tried 4 times"); }
+void after_move_refused_for_a_moment() {
+  check(moves == 4, "the move was not tried 4 times");
+  check(paused(3, 100), "the move was not tried again 100 ms after each refusal");
+}
 
 // The old list's attributes cannot be had: it may be there all the same.
 DWORD WINAPI list_attributes_refused(LPCSTR name) {
@@ -525,21 +639,86 @@ HANDLE lock_refused(const char* name, DWORD) {
 
 void lock_refused_by_the_folder() { before_create = lock_refused; }
 
+// The lock's file is going with the run that held it, which has ended:
+// Windows refuses it with ERROR_ACCESS_DENIED while its name is still
+// listed. Three times, then the lock is had.
+bool lock_still_listed = true;
+
+HANDLE lock_going(const char* name, DWORD) {
+  if (!ends_with(name, "clients.txt.lock")) return nullptr;
+  if (locks_refused == 3) {
+    lock_still_listed = false;
+    return nullptr;
+  }
+  ++locks_refused;
+  SetLastError(ERROR_ACCESS_DENIED);
+  return INVALID_HANDLE_VALUE;
+}
+
+DWORD WINAPI lock_listed(LPCSTR name) {
+  if (ends_with(name, "clients.txt.lock") && lock_still_listed) return FILE_ATTRIBUTE_NORMAL;
+  return system_calls.get_file_attributes(name);
+}
+
+void lock_going_for_a_moment() {
+  before_create = lock_going;
+  windows_calls.get_file_attributes = lock_listed;
+}
+
+// No stand-in but those of every run: a file left beside the list by an
+// earlier run is opened to be told of, and closed.
+void leftover_told() {}
+
 void after_lock_refused_by_the_folder() {
   check(locks_refused == 1, "the lock was not asked for once");
+}
+
+// Another run holds the lock: for its first refusals of it, or throughout.
+int lock_refusals = 0;
+
+HANDLE lock_held(const char* name, DWORD) {
+  if (!ends_with(name, "clients.txt.lock") || locks_refused == lock_refusals) return nullptr;
+  ++locks_refused;
+  SetLastError(ERROR_SHARING_VIOLATION);
+  return INVALID_HANDLE_VALUE;
+}
+
+void lock_held_for_a_moment() {
+  before_create = lock_held;
+  lock_refusals = 3;
+}
+
+void after_lock_held_for_a_moment() {
+  check(locks_refused == 3 && paused(3, 50), "the lock was not asked for again 50 ms apart");
+}
+
+// 5 seconds: 100 pauses of 50 ms between 101 refusals.
+void lock_held_throughout() {
+  before_create = lock_held;
+  lock_refusals = 1000;
+}
+
+void after_lock_held_throughout() {
+  check(locks_refused == 101 && paused(100, 50),
+        "the lock was not asked for 101 times, 50 ms apart");
 }
 
 }  // namespace
 
 const run_case run_cases[] = {
     {"console-read-aborted", console_read_aborted, after_console_read_aborted},
-    {"console-reads-all-aborted", console_reads_all_aborted, nullptr},
+    {"console-reads-all-aborted", console_reads_all_aborted, after_console_reads_all_aborted},
+    {"console-reads-aborted-after-five-lines", console_reads_aborted_after_five_lines, nullptr},
     {"console-read-fails", console_read_fails, nullptr},
+    {"console-drain-fails", console_drain_fails, nullptr},
+    {"console-read-fails-without-words", console_read_fails_without_words, nullptr},
     {"console-read-fills-its-buffer", console_read_fills_its_buffer,
      after_console_read_fills_its_buffer},
+    {"console-reads-one-unit-at-a-time", console_reads_one_unit_at_a_time, nullptr},
     {"piped-read-fails", piped_read_fails, nullptr},
     {"temporary-name-pending-deletion", temporary_name_pending_deletion,
      after_temporary_name_pending_deletion},
+    {"every-temporary-name-taken", every_temporary_name_taken, after_every_temporary_name_taken},
     {"old-list-not-content-indexed", old_list_not_content_indexed,
      after_old_list_not_content_indexed},
     {"mark-refused", mark_refused, nullptr},
@@ -562,6 +741,10 @@ const run_case run_cases[] = {
     {"read-back-refused", read_back_refused, nullptr},
     {"copy-not-removable", copy_not_removable, after_old_access_unreadable},
     {"lock-refused-by-the-folder", lock_refused_by_the_folder, after_lock_refused_by_the_folder},
+    {"lock-held-for-a-moment", lock_held_for_a_moment, after_lock_held_for_a_moment},
+    {"leftover-told", leftover_told, nullptr},
+    {"lock-going-for-a-moment", lock_going_for_a_moment, after_lock_held_for_a_moment},
+    {"lock-held-throughout", lock_held_throughout, after_lock_held_throughout},
 };
 const int run_case_count = sizeof run_cases / sizeof run_cases[0];
 
@@ -569,6 +752,7 @@ int run_with_stand_ins(const run_case& one) {
   system_calls = windows_calls;
   windows_calls.create_file = create_tracked;
   windows_calls.close_handle = close_tracked;
+  windows_calls.sleep = note_pause;
   one.prepare();
   // Outside the stack, as the program's own are.
   static console con = {stdin, stdout, stderr};

@@ -20,8 +20,8 @@ import unittest
 import wine_harness
 from answers import INPUT_ENDED, OLD_FILE, bob_answers, cannot_read, case_file, clients_named
 from harness import NO_LIST, Folder
-from wine_harness import (ACCESS_DENIED, WineConsole, check_run, crlf, program_lines, server_view,
-                          wine_environment)
+from wine_harness import (ACCESS_DENIED, FILE_EXISTS, WineConsole, check_run, crlf, program_lines,
+                          server_view, wine_environment)
 
 # Each needs no console.
 HOLD_CASES = ["ctrl-c-held", "ctrl-break-held", "ctrl-c-held-without-an-event",
@@ -45,6 +45,9 @@ BOB_TYPED = bob_answers(b"Bob", b"\r\n")
 # A name typed longer than a console read: its field keeps 31 bytes.
 LONG_NAME_TYPED = bob_answers(b"B" * 300, b"\r\n")
 LONG_NAME_LIST = crlf(clients_named(b"B" * 31))
+# A name of a letter and an emoji, typed as UTF-8 for the stand-in.
+EMOJI_NAME_TYPED = bob_answers("Zo\U0001f600".encode(), b"\r\n")
+EMOJI_NAME_LIST = crlf(clients_named("Zo\U0001f600".encode()))
 PATH_TOO_LONG = b"the path of the file it leads to is longer than the system gives"
 
 
@@ -54,7 +57,7 @@ class RunCase(typing.NamedTuple):
     a list and an old file, new_file says whether the list is a new file
     put over the old one (True) or the old file written in place (False);
     with leaves, the run leaves a file beside the list, which its line
-    names (a pattern)."""
+    names (a pattern); with leftover, such a file is there before the run."""
     case: str
     answers: bytes
     old: typing.Optional[bytes]
@@ -63,6 +66,7 @@ class RunCase(typing.NamedTuple):
     new_list: typing.Optional[bytes] = None
     new_file: typing.Optional[bool] = None
     leaves: bool = False
+    leftover: bool = False
 
 
 def left(line, kind):
@@ -76,16 +80,37 @@ def cannot(what, reason):
     return b"dornavel: cannot " + what + b" clients.txt: " + reason + b"\r\n"
 
 
+LEFTOVER = "clients.txt.tmpfedcba9876543210"
+LEFTOVER_TOLD = re.compile(rb"dornavel: found clients\.txt\.tmpfedcba9876543210, left by an earlier"
+                           rb" run that was cut short or could not remove it \(last written on"
+                           rb" \d{4}-\d\d-\d\d at \d\d:\d\d:\d\d UTC\): it holds no whole list,"
+                           rb" and it was left as it is\r\n")
+LOCKED = cannot(b"replace", b"another run of this program is replacing it, and after 5 seconds "
+                b"still was; it was left to that run")
+
+
 RUN_CASES = [
     # The console's reads.
     RunCase("console-read-aborted", BOB_TYPED, None, 0, new_list=BOB_LIST),
     RunCase("console-reads-all-aborted", BOB_TYPED, OLD_FILE, 1, crlf(INPUT_ENDED)),
+    # The sixth answer is never read, however like the fifth it is.
+    RunCase("console-reads-aborted-after-five-lines", b"1\r\nBob\r\n2\r\n10.0.0.5\r\n2\r\n2\r\n",
+            OLD_FILE, 1, crlf(INPUT_ENDED)),
     RunCase("console-read-fails", BOB_TYPED, OLD_FILE, 1, crlf(cannot_read(NOT_ENOUGH_MEMORY))),
+    # The answers, then more than the rest of the first read on their line.
+    RunCase("console-drain-fails", b"1 Bob 2 10.0.0.5 3 2 " + b"x" * 300 + b"\r\n", None, 0,
+            new_list=BOB_LIST),
+    RunCase("console-read-fails-without-words", BOB_TYPED, OLD_FILE, 1,
+            crlf(cannot_read(b"error 536871031"))),
     RunCase("console-read-fills-its-buffer", LONG_NAME_TYPED, None, 0, new_list=LONG_NAME_LIST),
+    RunCase("console-reads-one-unit-at-a-time", EMOJI_NAME_TYPED, None, 0,
+            new_list=EMOJI_NAME_LIST),
     RunCase("piped-read-fails", BOB, OLD_FILE, 1, crlf(cannot_read(NOT_ENOUGH_MEMORY))),
     # The replace.
     RunCase("temporary-name-pending-deletion", BOB, None, 0, new_list=BOB_LIST),
     RunCase("temporary-name-pending-deletion", BOB, OLD_FILE, 0, new_list=BOB_LIST, new_file=True),
+    RunCase("every-temporary-name-taken", BOB, OLD_FILE, 1,
+            cannot(b"create a temporary file for", FILE_EXISTS)),
     RunCase("old-list-not-content-indexed", BOB, OLD_FILE, 0, new_list=BOB_LIST, new_file=True),
     RunCase("mark-refused", BOB, OLD_FILE, 0, new_list=BOB_LIST, new_file=True),
     RunCase("flush-refused", BOB, OLD_FILE, 1, cannot(b"write", DISK_FULL)),
@@ -113,6 +138,12 @@ RUN_CASES = [
             leaves=True),
     # The lock.
     RunCase("lock-refused-by-the-folder", BOB, OLD_FILE, 0, new_list=BOB_LIST, new_file=True),
+    RunCase("lock-held-for-a-moment", BOB, OLD_FILE, 0, new_list=BOB_LIST, new_file=True),
+    RunCase("lock-held-throughout", BOB, OLD_FILE, 1, LOCKED),
+    RunCase("lock-going-for-a-moment", BOB, OLD_FILE, 0, new_list=BOB_LIST, new_file=True),
+    # The leftover is told of, and left; it is not held open meanwhile.
+    RunCase("leftover-told", BOB, OLD_FILE, 0, LEFTOVER_TOLD, new_list=BOB_LIST, new_file=True,
+            leftover=True),
 ]
 
 
@@ -142,6 +173,8 @@ class WindowsCallsTest(unittest.TestCase):
                 if one.old is not None:
                     (folder / "clients.txt").write_bytes(one.old)
                     old_file = os.stat(folder / "clients.txt").st_ino
+                if one.leftover:
+                    (folder / LEFTOVER).write_bytes(b"half a list")
                 before = server_view(folder)
                 done = subprocess.run([wine_harness.WINE, wine_harness.PROGRAM, one.case],
                                       input=one.answers, cwd=folder, capture_output=True,

@@ -381,10 +381,13 @@ class ConsoleTest(unittest.TestCase):
         # surrogate pair is split between the first two reads, the answers
         # after it come in a third, and the answers on the next line in a
         # fourth. Then a first read of characters of 3 bytes of UTF-8 each,
-        # all of it, whose name keeps the 10 characters that fit in 31 bytes.
+        # all of it, whose name keeps the 10 characters that fit in 31 bytes;
+        # and the most UTF-8 one read can give: the second half of a pair
+        # carried from the first read, and 255 characters of 3 bytes.
         rows = [
             ("1" + " " * 252 + "Zo\U0001f600" + " " * 300 + "2", "Zo\U0001f600"),
             ("1 " + "\u540d" * 300 + " 2", "\u540d" * 10),
+            ("1 " + "\u540d" * 253 + "\U0001f600" + "\u540d" * 300 + " 2", "\u540d" * 10),
         ]
         for line, name in rows:
             with self.subTest(name=name), Folder() as folder:

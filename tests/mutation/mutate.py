@@ -202,11 +202,12 @@ class Worker:
         survived, or timeout. The native unit tests run first, in a second
         or two, and the end-to-end ones only when those pass: ctest lets a
         started test finish after another fails, and a changed program can
-        keep an end-to-end test waiting for minutes."""
+        keep an end-to-end test waiting for minutes. Under Wine, the whole
+        runs with stand-ins (wine.calls, some seconds) go first likewise."""
         if self.preset in ("dev", "sanitize"):
             stages = [["-E", NATIVE_EXCLUDE[:-1] + r"|e2e\.)"], ["-R", r"^e2e\."]]
         else:
-            stages = [["-R", r"^wine\.(dialogue|file_replace|console|calls)$"]]
+            stages = [["-R", r"^wine\.calls$"], ["-R", r"^wine\.(dialogue|file_replace|console)$"]]
         deadline = time.monotonic() + timeout
         for stage in stages:
             verdict, failed = self.test_stage(stage, deadline - time.monotonic())
